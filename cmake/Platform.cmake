@@ -1,0 +1,3 @@
+# Outside libraries that the platform layer (Src/platform) calls. Only the
+# platform layer talks to them; everything above goes through it.
+set(QUILLON_PLATFORM_LIBS "")

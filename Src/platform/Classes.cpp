@@ -1,0 +1,498 @@
+#include "Classes.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <typeinfo>
+
+namespace quillon {
+inline namespace Classes {
+
+std::string TObject::ClassName() const {
+  const char *mangled = typeid(*this).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void *)> dem(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::string name = status == 0 && dem ? dem.get() : mangled;
+  size_t p = name.rfind("::");
+  return p == std::string::npos ? name : name.substr(p + 2);
+}
+
+// ---------------------------------------------------------------------------
+// TPersistent
+
+void TPersistent::Assign(TPersistent *Source) {
+  if (Source)
+    Source->AssignTo(this);
+  else
+    throw EConvertError("Cannot assign a %s to a %s.", "nil", ClassName());
+}
+
+void TPersistent::AssignTo(TPersistent *Dest) {
+  throw EConvertError("Cannot assign a %s to a %s.", ClassName(), Dest ? Dest->ClassName() : std::string("nil"));
+}
+
+// ---------------------------------------------------------------------------
+// TStream
+
+int64_t TStream::Size() {
+  const int64_t pos = Seek(0, soCurrent);
+  const int64_t size = Seek(0, soEnd);
+  Seek(pos, soBeginning);
+  return size;
+}
+
+void TStream::SetSize(int64_t) {}
+
+void TStream::ReadBuffer(void *Buffer, int64_t Count) {
+  auto *p = static_cast<uint8_t *>(Buffer);
+  while (Count > 0) {
+    const int64_t n = Read(p, Count);
+    if (n <= 0) throw EReadError("Stream read error");
+    p += n;
+    Count -= n;
+  }
+}
+
+void TStream::WriteBuffer(const void *Buffer, int64_t Count) {
+  auto *p = static_cast<const uint8_t *>(Buffer);
+  while (Count > 0) {
+    const int64_t n = Write(p, Count);
+    if (n <= 0) throw EWriteError("Stream write error");
+    p += n;
+    Count -= n;
+  }
+}
+
+int64_t TStream::CopyFrom(TStream *Source, int64_t Count) {
+  if (Count == 0) {
+    Source->SetPosition(0);
+    Count = Source->Size();
+  }
+  if (Count <= 0) return 0;
+  constexpr int64_t kChunk = 64 * 1024;
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[static_cast<size_t>(std::min(Count, kChunk))]);
+  int64_t left = Count;
+  while (left > 0) {
+    const int64_t n = std::min(left, kChunk);
+    Source->ReadBuffer(buf.get(), n);
+    WriteBuffer(buf.get(), n);
+    left -= n;
+  }
+  return Count;
+}
+
+// ---------------------------------------------------------------------------
+// TCustomMemoryStream
+
+void TCustomMemoryStream::SetPointer(void *Ptr, int64_t Size) {
+  FMemory = Ptr;
+  FSize = Size < 0 ? 0 : Size;
+}
+
+int64_t TCustomMemoryStream::Read(void *Buffer, int64_t Count) {
+  if (Count <= 0 || FPosition < 0 || FPosition >= FSize) return 0;
+  const int64_t n = std::min(Count, FSize - FPosition);
+  std::memcpy(Buffer, static_cast<const uint8_t *>(FMemory) + FPosition, static_cast<size_t>(n));
+  FPosition += n;
+  return n;
+}
+
+int64_t TCustomMemoryStream::Write(const void *Buffer, int64_t Count) {
+  if (Count <= 0 || FPosition < 0 || FPosition >= FSize) return 0;
+  const int64_t n = std::min(Count, FSize - FPosition);
+  std::memcpy(static_cast<uint8_t *>(FMemory) + FPosition, Buffer, static_cast<size_t>(n));
+  FPosition += n;
+  return n;
+}
+
+int64_t TCustomMemoryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+  int64_t base = Origin == soBeginning ? 0 : Origin == soCurrent ? FPosition : FSize;
+  if ((Offset > 0 && base > INT64_MAX - Offset) || base + Offset < 0) return -1;
+  FPosition = base + Offset;
+  return FPosition;
+}
+
+void TCustomMemoryStream::SaveToStream(TStream *Stream) {
+  if (FSize > 0) Stream->WriteBuffer(FMemory, FSize);
+}
+
+void TCustomMemoryStream::SaveToFile(const std::string &FileName) {
+  TFileStream f(FileName, fmCreate);
+  SaveToStream(&f);
+}
+
+// ---------------------------------------------------------------------------
+// TMemoryStream
+
+TMemoryStream::~TMemoryStream() { std::free(FMemory); }
+
+void TMemoryStream::SetCapacity(int64_t NewCapacity) {
+  if (NewCapacity < 0) NewCapacity = 0;
+  if (NewCapacity == FCapacity) return;
+  if (NewCapacity == 0) {
+    std::free(FMemory);
+    FMemory = nullptr;
+  } else {
+    if (static_cast<uint64_t>(NewCapacity) > SIZE_MAX) throw EOutOfMemory("Out of memory while expanding memory stream");
+    void *p = std::realloc(FMemory, static_cast<size_t>(NewCapacity));
+    if (!p) throw EOutOfMemory("Out of memory while expanding memory stream");
+    FMemory = p;
+  }
+  FCapacity = NewCapacity;
+  if (FSize > FCapacity) FSize = FCapacity;
+}
+
+void TMemoryStream::SetSize(int64_t NewSize) {
+  if (NewSize < 0) NewSize = 0;
+  if (NewSize > FCapacity) {
+    // Grow geometrically so that a run of small writes stays linear.
+    int64_t cap = FCapacity < 8192 ? 8192 : FCapacity;
+    while (cap < NewSize) cap = cap > INT64_MAX / 2 ? NewSize : cap * 2;
+    SetCapacity(cap);
+  }
+  FSize = NewSize;
+  if (FPosition > NewSize) FPosition = NewSize;
+}
+
+int64_t TMemoryStream::Write(const void *Buffer, int64_t Count) {
+  if (Count <= 0 || FPosition < 0) return 0;
+  if (FPosition > INT64_MAX - Count) return 0;
+  const int64_t end = FPosition + Count;
+  if (end > FSize) {
+    const int64_t pos = FPosition;
+    const int64_t old = FSize;
+    SetSize(end);
+    // A gap left by seeking beyond the end reads as zeros.
+    if (pos > old) std::memset(static_cast<uint8_t *>(FMemory) + old, 0, static_cast<size_t>(pos - old));
+    FPosition = pos;
+  }
+  std::memcpy(static_cast<uint8_t *>(FMemory) + FPosition, Buffer, static_cast<size_t>(Count));
+  FPosition = end;
+  return Count;
+}
+
+void TMemoryStream::Clear() {
+  SetCapacity(0);
+  FSize = 0;
+  FPosition = 0;
+}
+
+void TMemoryStream::LoadFromStream(TStream *Stream) {
+  Stream->SetPosition(0);
+  const int64_t n = Stream->Size();
+  SetSize(n);
+  if (n > 0) Stream->ReadBuffer(FMemory, n);
+  FPosition = 0;
+}
+
+void TMemoryStream::LoadFromFile(const std::string &FileName) {
+  TFileStream f(FileName, fmOpenRead | fmShareDenyWrite);
+  LoadFromStream(&f);
+}
+
+// ---------------------------------------------------------------------------
+// THandleStream / TFileStream
+
+int64_t THandleStream::Read(void *Buffer, int64_t Count) {
+  auto *p = static_cast<uint8_t *>(Buffer);
+  int64_t done = 0;
+  while (done < Count) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(Count - done, 1 << 30));
+    const ssize_t n = ::read(FHandle, p + done, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
+int64_t THandleStream::Write(const void *Buffer, int64_t Count) {
+  auto *p = static_cast<const uint8_t *>(Buffer);
+  int64_t done = 0;
+  while (done < Count) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(Count - done, 1 << 30));
+    const ssize_t n = ::write(FHandle, p + done, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
+int64_t THandleStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+  const int whence = Origin == soBeginning ? SEEK_SET : Origin == soCurrent ? SEEK_CUR : SEEK_END;
+  return ::lseek(FHandle, Offset, whence);
+}
+
+int64_t THandleStream::Size() {
+  struct stat st;
+  if (::fstat(FHandle, &st) == 0 && S_ISREG(st.st_mode)) return st.st_size;
+  return TStream::Size();
+}
+
+void THandleStream::SetSize(int64_t NewSize) {
+  Seek(NewSize, soBeginning);
+  if (::ftruncate(FHandle, NewSize) != 0) RaiseLastOSError();
+}
+
+static int OpenFile(const std::string &FileName, uint16_t Mode) {
+  int flags = O_CLOEXEC;
+  if ((Mode & 0xFF00) == fmCreate) {
+    flags |= O_RDWR | O_CREAT | O_TRUNC;
+  } else {
+    switch (Mode & 3) {
+      case fmOpenWrite: flags |= O_WRONLY; break;
+      case fmOpenReadWrite: flags |= O_RDWR; break;
+      default: flags |= O_RDONLY; break;
+    }
+  }
+  int fd;
+  do {
+    fd = ::open(FileName.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+TFileStream::TFileStream(const std::string &AFileName, uint16_t Mode)
+    : THandleStream(OpenFile(AFileName, Mode)), FFileName(AFileName) {
+  if (FHandle < 0) {
+    const std::string why = SysErrorMessage(errno);
+    if ((Mode & 0xFF00) == fmCreate) throw EFCreateError("Cannot create file \"%s\". %s", AFileName, why);
+    throw EFOpenError("Cannot open file \"%s\". %s", AFileName, why);
+  }
+  struct stat st;
+  if (::fstat(FHandle, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(FHandle);
+    FHandle = -1;
+    throw EFOpenError("Cannot open file \"%s\". %s", AFileName, SysErrorMessage(EISDIR));
+  }
+}
+
+TFileStream::~TFileStream() {
+  if (FHandle >= 0) ::close(FHandle);
+}
+
+// ---------------------------------------------------------------------------
+// TStringList
+
+void TStringList::CheckIndex(int Index, bool AllowEnd) const {
+  if (Index < 0 || Index > Count() || (!AllowEnd && Index == Count()))
+    throw EListError("List index out of bounds (%d)", Index);
+}
+
+int TStringList::Compare(const std::string &A, const std::string &B) const {
+  if (FCaseSensitive) return A.compare(B) < 0 ? -1 : (A == B ? 0 : 1);
+  return CompareText(A, B);
+}
+
+// Binary search in a sorted list: true when found; Index is the match or
+// the place to insert.
+bool TStringList::Find(const std::string &S, int &Index) const {
+  int lo = 0, hi = Count() - 1;
+  bool found = false;
+  while (lo <= hi) {
+    const int mid = (lo + hi) / 2;
+    const int c = Compare(FItems[static_cast<size_t>(mid)].S, S);
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+      if (c == 0) {
+        found = true;
+        if (FDuplicates != dupAccept) lo = mid;
+      }
+    }
+  }
+  Index = lo;
+  return found;
+}
+
+int TStringList::Add(const std::string &S) { return AddObject(S, nullptr); }
+
+int TStringList::AddObject(const std::string &S, void *AObject) {
+  int idx = Count();
+  if (FSorted) {
+    if (Find(S, idx)) {
+      if (FDuplicates == dupIgnore) return idx;
+      if (FDuplicates == dupError) throw EListError("String list does not allow duplicates");
+    }
+  }
+  FItems.insert(FItems.begin() + idx, Item{S, AObject});
+  return idx;
+}
+
+void TStringList::Insert(int Index, const std::string &S) {
+  if (FSorted) throw EListError("Operation not allowed on sorted list");
+  CheckIndex(Index, true);
+  FItems.insert(FItems.begin() + Index, Item{S, nullptr});
+}
+
+void TStringList::Delete(int Index) {
+  CheckIndex(Index);
+  FItems.erase(FItems.begin() + Index);
+}
+
+void TStringList::Clear() { FItems.clear(); }
+
+void TStringList::Exchange(int Index1, int Index2) {
+  CheckIndex(Index1);
+  CheckIndex(Index2);
+  std::swap(FItems[static_cast<size_t>(Index1)], FItems[static_cast<size_t>(Index2)]);
+}
+
+void TStringList::AddStrings(const TStringList &Strings) {
+  for (const Item &it : Strings.FItems) AddObject(it.S, it.Obj);
+}
+
+void TStringList::Assign(TPersistent *Source) {
+  if (auto *src = dynamic_cast<TStringList *>(Source)) {
+    if (src != this) FItems = src->FItems;
+    return;
+  }
+  TPersistent::Assign(Source);
+}
+
+const std::string &TStringList::Strings(int Index) const {
+  CheckIndex(Index);
+  return FItems[static_cast<size_t>(Index)].S;
+}
+
+void TStringList::SetStrings(int Index, const std::string &S) {
+  if (FSorted) throw EListError("Operation not allowed on sorted list");
+  CheckIndex(Index);
+  FItems[static_cast<size_t>(Index)].S = S;
+}
+
+void *TStringList::Objects(int Index) const {
+  CheckIndex(Index);
+  return FItems[static_cast<size_t>(Index)].Obj;
+}
+
+void TStringList::SetObjects(int Index, void *AObject) {
+  CheckIndex(Index);
+  FItems[static_cast<size_t>(Index)].Obj = AObject;
+}
+
+int TStringList::IndexOf(const std::string &S) const {
+  if (FSorted) {
+    int idx;
+    return Find(S, idx) ? idx : -1;
+  }
+  for (int i = 0; i < Count(); ++i)
+    if (Compare(FItems[static_cast<size_t>(i)].S, S) == 0) return i;
+  return -1;
+}
+
+std::string TStringList::Names(int Index) const {
+  const std::string &s = Strings(Index);
+  size_t p = s.find('=');
+  return p == std::string::npos ? std::string() : s.substr(0, p);
+}
+
+std::string TStringList::ValueFromIndex(int Index) const {
+  const std::string &s = Strings(Index);
+  size_t p = s.find('=');
+  return p == std::string::npos ? std::string() : s.substr(p + 1);
+}
+
+int TStringList::IndexOfName(const std::string &Name) const {
+  for (int i = 0; i < Count(); ++i) {
+    const std::string &s = FItems[static_cast<size_t>(i)].S;
+    size_t p = s.find('=');
+    if (p != std::string::npos && Compare(s.substr(0, p), Name) == 0) return i;
+  }
+  return -1;
+}
+
+std::string TStringList::Values(const std::string &Name) const {
+  int i = IndexOfName(Name);
+  return i < 0 ? std::string() : ValueFromIndex(i);
+}
+
+void TStringList::SetValues(const std::string &Name, const std::string &Value) {
+  int i = IndexOfName(Name);
+  if (Value.empty()) {
+    if (i >= 0) Delete(i);
+  } else if (i < 0) {
+    Add(Name + "=" + Value);
+  } else {
+    FItems[static_cast<size_t>(i)].S = Name + "=" + Value;
+  }
+}
+
+std::string TStringList::Text() const {
+  std::string r;
+  for (const Item &it : FItems) {
+    r += it.S;
+    r += FLineBreak;
+  }
+  return r;
+}
+
+void TStringList::SetText(const std::string &Value) {
+  Clear();
+  size_t start = 0;
+  const size_t n = Value.size();
+  while (start < n) {
+    size_t e = start;
+    while (e < n && Value[e] != '\n' && Value[e] != '\r') ++e;
+    Add(Value.substr(start, e - start));
+    if (e < n && Value[e] == '\r') ++e;
+    if (e < n && Value[e] == '\n') ++e;
+    start = e;
+  }
+}
+
+void TStringList::SetSorted(bool Value) {
+  if (Value && !FSorted) Sort();
+  FSorted = Value;
+}
+
+void TStringList::Sort() {
+  std::stable_sort(FItems.begin(), FItems.end(),
+                   [this](const Item &a, const Item &b) { return Compare(a.S, b.S) < 0; });
+}
+
+void TStringList::SetCaseSensitive(bool Value) {
+  if (Value == FCaseSensitive) return;
+  FCaseSensitive = Value;
+  if (FSorted) Sort();
+}
+
+void TStringList::LoadFromStream(TStream *Stream) {
+  const int64_t pos = Stream->Position();
+  const int64_t size = Stream->Size() - pos;
+  std::string buf;
+  if (size > 0) {
+    buf.resize(static_cast<size_t>(size));
+    buf.resize(static_cast<size_t>(Stream->Read(buf.data(), size)));
+  }
+  // A UTF-8 byte-order mark is not part of the text.
+  if (buf.compare(0, 3, "\xEF\xBB\xBF") == 0) buf.erase(0, 3);
+  SetText(buf);
+}
+
+void TStringList::SaveToStream(TStream *Stream) const {
+  const std::string t = Text();
+  Stream->WriteBuffer(t.data(), static_cast<int64_t>(t.size()));
+}
+
+void TStringList::LoadFromFile(const std::string &FileName) {
+  TFileStream f(FileName, fmOpenRead | fmShareDenyWrite);
+  LoadFromStream(&f);
+}
+
+void TStringList::SaveToFile(const std::string &FileName) const {
+  TFileStream f(FileName, fmCreate);
+  SaveToStream(&f);
+}
+
+}  // namespace Classes
+}  // namespace quillon

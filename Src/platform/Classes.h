@@ -1,0 +1,249 @@
+// Base classes of the run-time: TObject and TPersistent, the stream classes
+// (TStream, TMemoryStream, TFileStream), the string list and notify events.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "SysUtils.h"
+
+namespace quillon {
+inline namespace Classes {
+
+class TObject {
+ public:
+  virtual ~TObject() = default;
+  // The class name without namespaces ("TMemoryStream").
+  std::string ClassName() const;
+};
+
+using TNotifyEvent = std::function<void(TObject *Sender)>;
+
+class EStreamError : public Exception {
+ public:
+  using Exception::Exception;
+};
+class EFOpenError : public EStreamError {
+ public:
+  using EStreamError::EStreamError;
+};
+class EFCreateError : public EStreamError {
+ public:
+  using EStreamError::EStreamError;
+};
+class EReadError : public EStreamError {
+ public:
+  using EStreamError::EStreamError;
+};
+class EWriteError : public EStreamError {
+ public:
+  using EStreamError::EStreamError;
+};
+class EOutOfMemory : public Exception {
+ public:
+  using Exception::Exception;
+};
+class EListError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+class TPersistent : public TObject {
+ public:
+  // Copies Source into this object; the base raises EConvertError
+  // "Cannot assign a <source class> to a <this class>.".
+  virtual void Assign(TPersistent *Source);
+
+ protected:
+  virtual void AssignTo(TPersistent *Dest);
+};
+
+// ---------------------------------------------------------------------------
+// Streams
+
+enum TSeekOrigin { soBeginning, soCurrent, soEnd };
+
+class TStream : public TObject {
+ public:
+  // Reads or writes up to Count bytes; returns how many were transferred.
+  virtual int64_t Read(void *Buffer, int64_t Count) = 0;
+  virtual int64_t Write(const void *Buffer, int64_t Count) = 0;
+  // Moves the position; returns the new position (or -1 when the stream
+  // cannot seek there).
+  virtual int64_t Seek(int64_t Offset, TSeekOrigin Origin) = 0;
+
+  int64_t Position() { return Seek(0, soCurrent); }
+  void SetPosition(int64_t Pos) { Seek(Pos, soBeginning); }
+  virtual int64_t Size();
+  virtual void SetSize(int64_t NewSize);
+
+  // Transfer exactly Count bytes, or raise EReadError "Stream read error" /
+  // EWriteError "Stream write error".
+  void ReadBuffer(void *Buffer, int64_t Count);
+  void WriteBuffer(const void *Buffer, int64_t Count);
+  // Copies Count bytes from Source's position; Count 0 copies all of Source
+  // from its beginning. Returns the number of bytes copied.
+  int64_t CopyFrom(TStream *Source, int64_t Count);
+};
+
+// A stream over one block of memory that it does not grow.
+class TCustomMemoryStream : public TStream {
+ public:
+  int64_t Read(void *Buffer, int64_t Count) override;
+  int64_t Write(const void *Buffer, int64_t Count) override;  // within Size only
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+  int64_t Size() override { return FSize; }
+  void *Memory() const { return FMemory; }
+  void SaveToStream(TStream *Stream);
+  void SaveToFile(const std::string &FileName);
+
+ protected:
+  // Sets the block the stream works on (not owned by this class).
+  void SetPointer(void *Ptr, int64_t Size);
+
+  void *FMemory = nullptr;
+  int64_t FSize = 0;
+  int64_t FPosition = 0;
+};
+
+// A stream over a growing block of memory that it owns.
+class TMemoryStream : public TCustomMemoryStream {
+ public:
+  TMemoryStream() = default;
+  ~TMemoryStream() override;
+  TMemoryStream(const TMemoryStream &) = delete;
+  TMemoryStream &operator=(const TMemoryStream &) = delete;
+
+  int64_t Write(const void *Buffer, int64_t Count) override;
+  void SetSize(int64_t NewSize) override;
+  void Clear();
+  void LoadFromStream(TStream *Stream);
+  void LoadFromFile(const std::string &FileName);
+  int64_t Capacity() const { return FCapacity; }
+  void SetCapacity(int64_t NewCapacity);
+
+ private:
+  int64_t FCapacity = 0;
+};
+
+// File open modes: one access mode, or'ed with one share mode. The share
+// modes are accepted for the design's sake; Linux does not enforce them.
+constexpr uint16_t fmCreate = 0xFF00;
+constexpr uint16_t fmOpenRead = 0x0000;
+constexpr uint16_t fmOpenWrite = 0x0001;
+constexpr uint16_t fmOpenReadWrite = 0x0002;
+constexpr uint16_t fmShareCompat = 0x0000;
+constexpr uint16_t fmShareExclusive = 0x0010;
+constexpr uint16_t fmShareDenyWrite = 0x0020;
+constexpr uint16_t fmShareDenyRead = 0x0030;
+constexpr uint16_t fmShareDenyNone = 0x0040;
+
+// A stream over an open file descriptor.
+class THandleStream : public TStream {
+ public:
+  explicit THandleStream(int AHandle) : FHandle(AHandle) {}
+  int64_t Read(void *Buffer, int64_t Count) override;
+  int64_t Write(const void *Buffer, int64_t Count) override;
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+  int64_t Size() override;
+  void SetSize(int64_t NewSize) override;
+  int Handle() const { return FHandle; }
+
+ protected:
+  int FHandle;
+};
+
+// A file as a stream. fmCreate creates or empties the file (read and write);
+// the fmOpen modes open an existing file. Failures raise EFCreateError
+// "Cannot create file \"%s\". %s" or EFOpenError "Cannot open file \"%s\". %s".
+class TFileStream : public THandleStream {
+ public:
+  TFileStream(const std::string &AFileName, uint16_t Mode);
+  ~TFileStream() override;
+  TFileStream(const TFileStream &) = delete;
+  TFileStream &operator=(const TFileStream &) = delete;
+  const std::string &FileName() const { return FFileName; }
+
+ private:
+  std::string FFileName;
+};
+
+// ---------------------------------------------------------------------------
+// String list
+
+enum TDuplicates { dupIgnore, dupAccept, dupError };
+
+// A list of strings, each with an optional object pointer (not owned).
+class TStringList : public TPersistent {
+ public:
+  TStringList() = default;
+  TStringList(const TStringList &) = default;
+  TStringList &operator=(const TStringList &) = default;
+
+  int Count() const { return static_cast<int>(FItems.size()); }
+  // Adds S (in order when Sorted); returns its index.
+  int Add(const std::string &S);
+  int AddObject(const std::string &S, void *AObject);
+  void Insert(int Index, const std::string &S);
+  void Delete(int Index);
+  void Clear();
+  void Exchange(int Index1, int Index2);
+  void AddStrings(const TStringList &Strings);
+  void Assign(TPersistent *Source) override;
+
+  const std::string &Strings(int Index) const;
+  void SetStrings(int Index, const std::string &S);
+  const std::string &operator[](int Index) const { return Strings(Index); }
+  void *Objects(int Index) const;
+  void SetObjects(int Index, void *AObject);
+  int IndexOf(const std::string &S) const;
+
+  // "Name=Value" items.
+  std::string Names(int Index) const;
+  std::string ValueFromIndex(int Index) const;
+  std::string Values(const std::string &Name) const;
+  void SetValues(const std::string &Name, const std::string &Value);
+  int IndexOfName(const std::string &Name) const;
+
+  // The items joined by LineBreak (each followed by it); SetText splits on
+  // LF, CR LF or CR.
+  std::string Text() const;
+  void SetText(const std::string &Value);
+  std::string LineBreak() const { return FLineBreak; }
+  void SetLineBreak(const std::string &Value) { FLineBreak = Value; }
+
+  bool Sorted() const { return FSorted; }
+  void SetSorted(bool Value);
+  void Sort();
+  TDuplicates Duplicates() const { return FDuplicates; }
+  void SetDuplicates(TDuplicates Value) { FDuplicates = Value; }
+  bool CaseSensitive() const { return FCaseSensitive; }
+  void SetCaseSensitive(bool Value);
+
+  void LoadFromStream(TStream *Stream);
+  void SaveToStream(TStream *Stream) const;
+  void LoadFromFile(const std::string &FileName);
+  void SaveToFile(const std::string &FileName) const;
+
+ private:
+  struct Item {
+    std::string S;
+    void *Obj = nullptr;
+  };
+  int Compare(const std::string &A, const std::string &B) const;
+  bool Find(const std::string &S, int &Index) const;
+  void CheckIndex(int Index, bool AllowEnd = false) const;
+
+  std::vector<Item> FItems;
+  std::string FLineBreak = "\n";
+  bool FSorted = false;
+  bool FCaseSensitive = false;
+  TDuplicates FDuplicates = dupIgnore;
+};
+
+using TStrings = TStringList;
+
+}  // namespace Classes
+}  // namespace quillon

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -492,6 +495,259 @@ void TStringList::LoadFromFile(const std::string &FileName) {
 void TStringList::SaveToFile(const std::string &FileName) const {
   TFileStream f(FileName, fmCreate);
   SaveToStream(&f);
+}
+
+}  // namespace Classes
+}  // namespace quillon
+
+// ---------------------------------------------------------------------------
+// Main-thread queue
+
+namespace quillon {
+inline namespace Classes {
+namespace {
+
+struct TSyncItem {
+  TThreadMethod Method;
+  const void *Owner = nullptr;
+  bool Synchronous = false;
+  bool Done = false;  // synchronous items: set under SyncLock when run
+  std::exception_ptr Error;
+};
+
+std::atomic<uint32_t> GMainThreadID{0};
+
+// SyncLock guards the queue, the Done flags and the finished flags that
+// main-thread waiters look at. MainWake wakes the main thread (work queued
+// or a thread ended); SyncDone wakes synchronising threads and non-main
+// WaitFor callers.
+std::mutex SyncLock;
+std::condition_variable MainWake;
+std::condition_variable SyncDone;
+std::deque<TSyncItem *> SyncQueue;  // queued (asynchronous) items are owned here
+
+std::mutex HookLock;
+std::function<void()> WakeHook;
+
+std::mutex TermLock;
+std::vector<std::function<bool()>> TermProcs;
+
+// The thread that runs static initialisation is the process's main thread.
+const bool GMainThreadInit = (SetMainThread(), true);
+
+void WakeMain() {
+  MainWake.notify_all();
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lk(HookLock);
+    hook = WakeHook;
+  }
+  if (hook) hook();
+}
+
+}  // namespace
+
+uint32_t MainThreadID() { return GMainThreadID.load(std::memory_order_acquire); }
+bool IsMainThread() { return GetCurrentThreadId() == MainThreadID(); }
+void SetMainThread() { GMainThreadID.store(GetCurrentThreadId(), std::memory_order_release); }
+
+void SetWakeMainThread(std::function<void()> Hook) {
+  std::lock_guard<std::mutex> lk(HookLock);
+  WakeHook = std::move(Hook);
+}
+
+bool CheckSynchronize(uint32_t Timeout) {
+  (void)GMainThreadInit;
+  if (!IsMainThread())
+    throw EThread("CheckSynchronize called from thread $%x, which is NOT the main thread.", GetCurrentThreadId());
+  std::unique_lock<std::mutex> lk(SyncLock);
+  if (SyncQueue.empty() && Timeout > 0) {
+    if (Timeout == 0xFFFFFFFFu)
+      MainWake.wait(lk, [] { return !SyncQueue.empty(); });
+    else
+      MainWake.wait_for(lk, std::chrono::milliseconds(Timeout), [] { return !SyncQueue.empty(); });
+  }
+  // Only what is waiting now: a call that queues more does not keep us here.
+  size_t n = SyncQueue.size();
+  if (n == 0) return false;
+  std::exception_ptr firstError;
+  while (n-- > 0 && !SyncQueue.empty()) {
+    TSyncItem *item = SyncQueue.front();
+    SyncQueue.pop_front();
+    lk.unlock();
+    if (item->Synchronous) {
+      try {
+        item->Method();
+      } catch (...) {
+        item->Error = std::current_exception();
+      }
+      lk.lock();
+      item->Done = true;  // the waiter owns the item and may free it from now on
+      SyncDone.notify_all();
+    } else {
+      std::unique_ptr<TSyncItem> owned(item);
+      try {
+        owned->Method();
+      } catch (...) {
+        if (!firstError) firstError = std::current_exception();
+      }
+      owned.reset();
+      lk.lock();
+    }
+  }
+  lk.unlock();
+  if (firstError) std::rethrow_exception(firstError);
+  return true;
+}
+
+void RemoveQueuedEvents(const void *Owner) {
+  std::vector<std::unique_ptr<TSyncItem>> dropped;  // freed outside the lock
+  std::lock_guard<std::mutex> lk(SyncLock);
+  for (auto it = SyncQueue.begin(); it != SyncQueue.end();) {
+    if (!(*it)->Synchronous && (*it)->Owner == Owner) {
+      dropped.emplace_back(*it);
+      it = SyncQueue.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void AddTerminateProc(std::function<bool()> Proc) {
+  std::lock_guard<std::mutex> lk(TermLock);
+  TermProcs.push_back(std::move(Proc));
+}
+
+bool CallTerminateProcs() {
+  std::vector<std::function<bool()>> procs;
+  {
+    std::lock_guard<std::mutex> lk(TermLock);
+    procs.swap(TermProcs);
+  }
+  bool ok = true;
+  for (auto &p : procs)
+    if (p && !p()) ok = false;
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// TThread
+
+TThread::TThread() = default;
+
+TThread::~TThread() {
+  if (FHandle.joinable() && FHandle.get_id() == std::this_thread::get_id()) {
+    // Freed by its own thread (FreeOnTerminate): nothing left to wait for.
+    FHandle.detach();
+  } else if (FStarted) {
+    Terminate();
+    WaitForEnd();
+  }
+  RemoveQueuedEvents(this);
+}
+
+void TThread::Start() {
+  if (FStarted) throw EThread("Cannot call Start on a running or suspended thread");
+  try {
+    FHandle = std::thread(&TThread::ThreadProc, this);
+  } catch (const std::system_error &e) {
+    throw EThread("Thread creation error: %s", e.what());
+  }
+  FStarted = true;
+}
+
+void TThread::Terminate() { FTerminated.store(true, std::memory_order_release); }
+
+void TThread::DoTerminate() {
+  if (FOnTerminate) Synchronize(this, [this] { FOnTerminate(this); });
+}
+
+void TThread::ThreadProc(TThread *Self) {
+  Self->FThreadID.store(GetCurrentThreadId());
+  try {
+    if (!Self->Terminated()) Self->Execute();
+  } catch (...) {
+    Self->FFatalException = std::current_exception();
+  }
+  const bool freeIt = Self->FFreeOnTerminate.load();
+  try {
+    Self->DoTerminate();
+  } catch (...) {
+    if (!Self->FFatalException) Self->FFatalException = std::current_exception();
+  }
+  {
+    std::lock_guard<std::mutex> lk(SyncLock);
+    Self->FFinished.store(true, std::memory_order_release);
+    SyncDone.notify_all();
+    MainWake.notify_all();
+  }
+  if (freeIt) delete Self;
+}
+
+int TThread::WaitFor() {
+  if (!FStarted) return FReturnValue;
+  if (FFreeOnTerminate.load()) throw EThread("Cannot call WaitFor on a thread that frees itself");
+  if (FHandle.get_id() == std::this_thread::get_id()) throw EThread("A thread cannot wait for itself");
+  WaitForEnd();
+  return FReturnValue;
+}
+
+void TThread::WaitForEnd() {
+  if (IsMainThread()) {
+    std::unique_lock<std::mutex> lk(SyncLock);
+    while (!Finished()) {
+      if (!SyncQueue.empty()) {
+        lk.unlock();
+        CheckSynchronize(0);
+        lk.lock();
+        continue;
+      }
+      MainWake.wait(lk);
+    }
+  } else {
+    std::unique_lock<std::mutex> lk(SyncLock);
+    SyncDone.wait(lk, [this] { return Finished(); });
+  }
+  {
+    std::lock_guard<std::mutex> lk(FJoinLock);
+    if (FHandle.joinable()) FHandle.join();
+  }
+}
+
+void TThread::Synchronize(TThread *AThread, const TThreadMethod &Method) {
+  if (IsMainThread()) {
+    Method();
+    return;
+  }
+  TSyncItem item;
+  item.Method = Method;
+  item.Owner = AThread;
+  item.Synchronous = true;
+  {
+    std::lock_guard<std::mutex> lk(SyncLock);
+    SyncQueue.push_back(&item);
+  }
+  WakeMain();
+  {
+    std::unique_lock<std::mutex> lk(SyncLock);
+    SyncDone.wait(lk, [&item] { return item.Done; });
+  }
+  if (item.Error) std::rethrow_exception(item.Error);
+}
+
+void TThread::Queue(TThread *AThread, TThreadMethod Method) {
+  if (IsMainThread()) {
+    Method();
+    return;
+  }
+  auto item = std::make_unique<TSyncItem>();
+  item->Method = std::move(Method);
+  item->Owner = AThread;
+  {
+    std::lock_guard<std::mutex> lk(SyncLock);
+    SyncQueue.push_back(item.release());
+  }
+  WakeMain();
 }
 
 }  // namespace Classes

@@ -2,9 +2,13 @@
 // (TStream, TMemoryStream, TFileStream), the string list and notify events.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SysUtils.h"
@@ -244,6 +248,125 @@ class TStringList : public TPersistent {
 };
 
 using TStrings = TStringList;
+
+// ---------------------------------------------------------------------------
+// Threads and the main-thread queue
+//
+// One thread of the process is "the main thread": the one that started the
+// process (or the one that last called SetMainThread, for hosts and tests).
+// Other threads hand work to it through a queue that the main thread drains
+// with CheckSynchronize. A GUI loop installs a wake-up hook
+// (SetWakeMainThread) that is called whenever work arrives, so that it can
+// schedule a CheckSynchronize call; a console host calls CheckSynchronize
+// itself while it waits.
+
+using TThreadMethod = std::function<void()>;
+
+class EThread : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// The kernel thread id of the main thread, and whether the caller is it.
+uint32_t MainThreadID();
+bool IsMainThread();
+// Makes the calling thread the main thread.
+void SetMainThread();
+
+// Runs the work queued for the main thread (synchronised and queued calls
+// present when it starts); when none is waiting, waits up to Timeout ms for
+// some first. Returns true when anything ran. Must be called on the main
+// thread (raises EThread otherwise). When a queued (not synchronised) call
+// raises, the rest still run and the first exception is raised afterwards;
+// a synchronised call's exception goes back to the thread that waits for it.
+bool CheckSynchronize(uint32_t Timeout = 0);
+
+// The hook called (on the queuing thread, outside any lock) when work is
+// queued for the main thread. It must be thread-safe and must not block.
+void SetWakeMainThread(std::function<void()> Hook);
+
+// Drops the queued (not synchronised) calls made for Owner that have not
+// run yet. Freeing an object whose queued calls may still be waiting calls
+// this first.
+void RemoveQueuedEvents(const void *Owner);
+
+// Terminate procedures: run once, in the order they were added, when the
+// application closes (CallTerminateProcs; the host calls it).
+void AddTerminateProc(std::function<bool()> Proc);
+bool CallTerminateProcs();
+
+// A thread of the design's kind: override Execute, start with Start().
+//
+// A class that is "started at creation" calls Start() at the end of its own
+// constructor (and is then final). Before a running thread object is freed,
+// its owner calls Terminate() and WaitFor(), so that Execute never runs
+// against a half-destroyed object; the destructor does the same as a last
+// resort. A thread with FreeOnTerminate frees itself (delete) after Execute
+// and OnTerminate have run; it must have been made with new, and nobody
+// touches it after Start().
+class TThread : public TObject {
+ public:
+  TThread();
+  ~TThread() override;
+  TThread(const TThread &) = delete;
+  TThread &operator=(const TThread &) = delete;
+
+  // Starts Execute on a new thread; raises EThread when already started or
+  // when no thread can be made.
+  void Start();
+  // Asks Execute to end: sets Terminated.
+  void Terminate();
+  // Waits until the thread has ended (Execute and OnTerminate done) and
+  // returns ReturnValue. On the main thread it keeps serving the main-thread
+  // queue while it waits, so a thread that synchronises cannot deadlock it.
+  // A thread never started returns at once; one that frees itself cannot be
+  // waited for (EThread).
+  int WaitFor();
+
+  bool Terminated() const { return FTerminated.load(std::memory_order_acquire); }
+  bool Started() const { return FStarted; }
+  bool Finished() const { return FFinished.load(std::memory_order_acquire); }
+  bool FreeOnTerminate() const { return FFreeOnTerminate.load(); }
+  void SetFreeOnTerminate(bool Value) { FFreeOnTerminate.store(Value); }
+  int ReturnValue() const { return FReturnValue; }
+  void SetReturnValue(int Value) { FReturnValue = Value; }
+  // Kernel thread id once started, else 0.
+  uint32_t ThreadID() const { return FThreadID.load(); }
+  // The exception that ended Execute, if any.
+  std::exception_ptr FatalException() const { return FFatalException; }
+  // Called on the main thread (through Synchronize) after Execute ends.
+  const TNotifyEvent &OnTerminate() const { return FOnTerminate; }
+  void SetOnTerminate(TNotifyEvent Handler) { FOnTerminate = std::move(Handler); }
+
+  // Runs Method on the main thread and waits until it has run (blocking for
+  // as long as the main thread does not serve its queue); on the main thread
+  // it runs directly. An exception of Method is raised again in the caller.
+  static void Synchronize(TThread *AThread, const TThreadMethod &Method);
+  // Hands Method to the main thread without waiting; on the main thread it
+  // runs directly.
+  static void Queue(TThread *AThread, TThreadMethod Method);
+
+ protected:
+  virtual void Execute() = 0;
+  virtual void DoTerminate();
+  void Synchronize(const TThreadMethod &Method) { Synchronize(this, Method); }
+  void Queue(TThreadMethod Method) { Queue(this, std::move(Method)); }
+
+ private:
+  static void ThreadProc(TThread *Self);
+  void WaitForEnd();
+
+  std::thread FHandle;
+  std::mutex FJoinLock;
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FFinished{false};
+  std::atomic<bool> FFreeOnTerminate{false};
+  std::atomic<uint32_t> FThreadID{0};
+  bool FStarted = false;
+  int FReturnValue = 0;
+  std::exception_ptr FFatalException;
+  TNotifyEvent FOnTerminate;
+};
 
 }  // namespace Classes
 }  // namespace quillon

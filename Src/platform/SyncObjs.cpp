@@ -10,10 +10,9 @@ TWaitResult TSynchroObject::WaitFor(uint32_t) { return wrError; }
 TEvent::TEvent(bool ManualReset, bool InitialState) : FManualReset(ManualReset), FState(InitialState) {}
 
 void TEvent::SetEvent() {
-  {
-    std::lock_guard<std::mutex> lk(FMutex);
-    FState = true;
-  }
+  // Notify under the lock: a waiter that wakes may free the event at once.
+  std::lock_guard<std::mutex> lk(FMutex);
+  FState = true;
   if (FManualReset)
     FCond.notify_all();
   else

@@ -1,0 +1,313 @@
+#include "FFLoad.h"
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "AVCodecStubs.h"
+#include "AVDeviceStubs.h"
+#include "AVFilterStubs.h"
+#include "AVFormatStubs.h"
+#include "AVUtilStubs.h"
+#include "MyUtilStubs.h"
+#include "SDL2Stubs.h"
+#include "SoundTouchStubs.h"
+#include "SwResampleStubs.h"
+#include "SwScaleStubs.h"
+#include "SysUtils.h"
+
+namespace quillon {
+inline namespace FFLoad {
+
+namespace {
+
+const TLibraryItem kLibraries[CLibraryCount] = {
+    {avUtil, "avutil", false, 59, AVUtilFixupStubs, AVUtilUnfixStubs},
+    {swScale, "swscale", false, 8, SwScaleFixupStubs, SwScaleUnfixStubs},
+    {swResample, "swresample", false, 5, SwResampleFixupStubs, SwResampleUnfixStubs},
+    {avCodec, "avcodec", false, 61, AVCodecFixupStubs, AVCodecUnfixStubs},
+    {avFormat, "avformat", false, 61, AVFormatFixupStubs, AVFormatUnfixStubs},
+    {avFilter, "avfilter", false, 10, AVFilterFixupStubs, AVFilterUnfixStubs},
+    {avDevice, "avdevice", false, 61, AVDeviceFixupStubs, AVDeviceUnfixStubs},
+    {myUtil, "c", true, 6, MyUtilFixupStubs, MyUtilUnfixStubs},
+    {SDL2, "SDL2-2.0", false, 0, SDL2FixupStubs, SDL2UnfixStubs},
+    {libSoundTouch, "SoundTouchDll", false, 1, SoundTouchFixupStubs, SoundTouchUnfixStubs},
+};
+
+// Module-wide state, shared by every TFFLoader.
+TLibraryStatus gStatus[CLibraryCount] = {{avUtil}, {swScale}, {swResample}, {avCodec}, {avFormat},
+                                         {avFilter}, {avDevice}, {myUtil}, {SDL2}, {libSoundTouch}};
+std::string gLibraryPath;
+std::string gLastErrMsg;
+bool gBannerShown = false;
+
+constexpr char kPathDelim = '/';
+
+bool FileExists(const std::string &Path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(Path, ec);
+}
+
+std::string IntToStr(long long v) { return std::to_string(v); }
+
+std::string VersionStr(int v) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%u.%u.%u", AV_VERSION_MAJOR(static_cast<std::uint32_t>(v)),
+                AV_VERSION_MINOR(static_cast<std::uint32_t>(v)), AV_VERSION_MICRO(static_cast<std::uint32_t>(v)));
+  return buf;
+}
+
+bool IsFFmpeg(TLibrary L) { return CFFmpegLibraries.contains(L); }
+
+std::string ReplaceAll(std::string s, const std::string &what, const std::string &with) {
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + with.size()))
+    s.replace(p, what.size(), with);
+  return s;
+}
+
+}  // namespace
+
+const TLibraryItem &LibraryItem(TLibrary Lib) { return kLibraries[Lib]; }
+const TLibraryStatus &LibraryStatus(TLibrary Lib) { return gStatus[Lib]; }
+
+TFFLoader::TFFLoader() : FInstallLogger(true) {}
+
+std::string TFFLoader::LastErrMsg() const { return gLastErrMsg; }
+TPathFileName TFFLoader::LibraryPath() const { return gLibraryPath; }
+void TFFLoader::SetLibraryPath(const TPathFileName &Value) { gLibraryPath = Value; }
+
+TPathFileName TFFLoader::GetLibraryName(TLibrary Index) const {
+  const TLibraryStatus &st = gStatus[Index];
+  if (!st.Name.empty()) return st.Name;
+  const TLibraryItem &row = kLibraries[Index];
+  std::string name = std::string("lib") + row.Name + ".so";
+  if (row.Major >= 0) name += "." + IntToStr(row.Major);
+  return name;
+}
+
+void TFFLoader::SetLibraryName(TLibrary Index, const TPathFileName &Value) {
+  Unload(Index);
+  gStatus[Index].Name = Value;
+}
+
+bool TFFLoader::Load(TLibrary ALibrary) {
+  TLibraryStatus &st = gStatus[ALibrary];
+  const TLibraryItem &row = kLibraries[ALibrary];
+  if (st.Handle == 0) {
+    std::string name = GetLibraryName(ALibrary);
+    size_t slash = name.rfind(kPathDelim);
+    std::string folder = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+    if (folder.empty() && !gLibraryPath.empty() && !row.SystemLib) {
+      folder = gLibraryPath;
+      if (folder.back() != kPathDelim) folder += kPathDelim;
+    }
+    std::string file = slash == std::string::npos ? name : name.substr(slash + 1);
+    std::uint32_t err = 0;
+    HMODULE handle = MyLoadLibrary(folder, file, err);
+    if (handle == 0) {
+      std::string msg = GetLastLoaderErrorText();
+      std::string shown = folder + file;
+      // A file that is not a loadable library, found by name elsewhere.
+      if (static_cast<int>(err) == ENOEXEC && !folder.empty() && !FileExists(folder + file)) shown = file;
+      msg = ReplaceAll(msg, "%1", shown);
+      gLastErrMsg = "Load library " + shown + " error(#" + IntToStr(err) + "): " + msg;
+      return false;
+    }
+    st.Handle = handle;
+  }
+  if (!st.Fixuped) {
+    assert(row.Fixup);
+    try {
+      row.Fixup(GetLibraryName(ALibrary), st.Handle);
+      st.Fixuped = true;
+    } catch (const Exception &e) {
+      if (row.Unfix) row.Unfix();
+      gLastErrMsg = e.Message();
+    } catch (const std::exception &e) {
+      if (row.Unfix) row.Unfix();
+      gLastErrMsg = e.what();
+    }
+  }
+  if (!st.Fixuped) Unload(ALibrary);
+  bool result = st.Fixuped;
+  if (result && ALibrary == avUtil && FInstallLogger && InstallAVLogCallbackHook) InstallAVLogCallbackHook();
+  if (!gBannerShown && Loaded(CFFmpegLibraries)) {
+    if (ShowBannerHook) ShowBannerHook();
+    gBannerShown = true;
+  }
+  return result;
+}
+
+bool TFFLoader::Load(TLibraries ALibraries) {
+  assert(!ALibraries.empty());
+  TLibraries loadedHere;
+  for (int i = 0; i < CLibraryCount; ++i) {
+    TLibrary lib = static_cast<TLibrary>(i);
+    if (!ALibraries.contains(lib)) continue;
+    bool before = Loaded(lib);
+    if (!Load(lib)) {
+      // Members that were loaded before this call stay loaded: other users
+      // (running tasks) still call into them.
+      for (int j = 0; j < i; ++j)
+        if (loadedHere.contains(static_cast<TLibrary>(j))) Unload(static_cast<TLibrary>(j));
+      return false;
+    }
+    if (!before) loadedHere += lib;
+  }
+  return true;
+}
+
+bool TFFLoader::Loaded(TLibrary ALibrary) const {
+  const TLibraryStatus &st = gStatus[ALibrary];
+  return st.Handle != 0 && st.Fixuped;
+}
+
+bool TFFLoader::Loaded(TLibraries ALibraries) const {
+  assert(!ALibraries.empty());
+  for (int i = 0; i < CLibraryCount; ++i) {
+    TLibrary lib = static_cast<TLibrary>(i);
+    if (ALibraries.contains(lib) && !Loaded(lib)) return false;
+  }
+  return true;
+}
+
+void TFFLoader::Unload(TLibrary ALibrary) {
+  TLibraryStatus &st = gStatus[ALibrary];
+  const TLibraryItem &row = kLibraries[ALibrary];
+  if (st.Fixuped) {
+    if (row.Unfix) row.Unfix();
+    st.Fixuped = false;
+  }
+  if (st.Handle != 0) {
+    MyFreeLibrary(st.Handle);
+    st.Handle = 0;
+  }
+}
+
+void TFFLoader::Unload(TLibraries ALibraries) {
+  assert(!ALibraries.empty());
+  for (int i = 0; i < CLibraryCount; ++i) {
+    TLibrary lib = static_cast<TLibrary>(i);
+    if (ALibraries.contains(lib)) Unload(lib);
+  }
+}
+
+void TFFLoader::CheckLibAV(TLibraries ALibraries) const {
+  for (int i = 0; i < CLibraryCount; ++i) {
+    TLibrary lib = static_cast<TLibrary>(i);
+    if (ALibraries.contains(lib) && !Loaded(lib))
+      throw Exception(std::string("Library ") + kLibraries[i].Name + " not loaded.");
+  }
+}
+
+int TFFLoader::GetLibBuildVer(TLibrary ALibrary) const {
+  switch (ALibrary) {
+    case avUtil: return LIBAVUTIL_VERSION_INT;
+    case swScale: return LIBSWSCALE_VERSION_INT;
+    case swResample: return LIBSWRESAMPLE_VERSION_INT;
+    case avCodec: return LIBAVCODEC_VERSION_INT;
+    case avFormat: return LIBAVFORMAT_VERSION_INT;
+    case avFilter: return LIBAVFILTER_VERSION_INT;
+    case avDevice: return LIBAVDEVICE_VERSION_INT;
+    default: return -1;
+  }
+}
+
+std::string TFFLoader::GetLibBuildVerStr(TLibrary ALibrary) const {
+  return IsFFmpeg(ALibrary) ? VersionStr(GetLibBuildVer(ALibrary)) : "N/A";
+}
+
+int TFFLoader::GetLibFileVer(TLibrary ALibrary) const {
+  unsigned (*fn)() = nullptr;
+  switch (ALibrary) {
+    case avUtil: fn = avutil_version; break;
+    case swScale: fn = swscale_version; break;
+    case swResample: fn = swresample_version; break;
+    case avCodec: fn = avcodec_version; break;
+    case avFormat: fn = avformat_version; break;
+    case avFilter: fn = avfilter_version; break;
+    case avDevice: fn = avdevice_version; break;
+    default: break;
+  }
+  return fn ? static_cast<int>(fn()) : 0;
+}
+
+std::string TFFLoader::GetLibFileVerStr(TLibrary ALibrary) const {
+  return IsFFmpeg(ALibrary) ? VersionStr(GetLibFileVer(ALibrary)) : "N/A";
+}
+
+namespace {
+
+using TTextProc = const char *(*)();
+
+TTextProc LicenseProc(TLibrary L) {
+  switch (L) {
+    case avUtil: return avutil_license;
+    case swScale: return swscale_license;
+    case swResample: return swresample_license;
+    case avCodec: return avcodec_license;
+    case avFormat: return avformat_license;
+    case avFilter: return avfilter_license;
+    case avDevice: return avdevice_license;
+    default: return nullptr;
+  }
+}
+
+TTextProc ConfigurationProc(TLibrary L) {
+  switch (L) {
+    case avUtil: return avutil_configuration;
+    case swScale: return swscale_configuration;
+    case swResample: return swresample_configuration;
+    case avCodec: return avcodec_configuration;
+    case avFormat: return avformat_configuration;
+    case avFilter: return avfilter_configuration;
+    case avDevice: return avdevice_configuration;
+    default: return nullptr;
+  }
+}
+
+std::string CallText(TTextProc fn) {
+  const char *s = fn ? fn() : nullptr;
+  return s ? std::string(s) : std::string();
+}
+
+}  // namespace
+
+std::string TFFLoader::GetLibLicense(TLibrary ALibrary) const { return CallText(LicenseProc(ALibrary)); }
+
+std::string TFFLoader::GetLibConfiguration(TLibrary ALibrary) const {
+  return CallText(ConfigurationProc(ALibrary));
+}
+
+bool TFFLoader::CheckLibConfigurations() const {
+  static const TLibrary kOrder[] = {avUtil, avCodec, avFormat, avDevice, avFilter, swScale, swResample};
+  std::string reference;
+  for (TLibrary lib : kOrder) {
+    std::string conf = GetLibConfiguration(lib);
+    if (conf.empty()) continue;
+    if (reference.empty())
+      reference = conf;
+    else if (conf != reference)
+      return false;
+  }
+  return true;
+}
+
+void FFLoadStart() {
+  if (!FFLoader) FFLoader = new TFFLoader();
+}
+
+void FFLoadEnd() {
+  // Libraries stay loaded: code that still runs may call into them.
+  delete FFLoader;
+  FFLoader = nullptr;
+  gLibraryPath.clear();
+  gLastErrMsg.clear();
+  ORVANE_COMPONENT.clear();
+  ORVANE_COPYRIGHT.clear();
+}
+
+}  // namespace FFLoad
+}  // namespace quillon

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "AVCodecStubs.h"
@@ -36,7 +37,12 @@ const TLibraryItem kLibraries[CLibraryCount] = {
     {libSoundTouch, "SoundTouchDll", false, 1, SoundTouchFixupStubs, SoundTouchUnfixStubs},
 };
 
-// Module-wide state, shared by every TFFLoader.
+// Module-wide state, shared by every TFFLoader. Loading is meant for one
+// thread at a time, but other threads ask Loaded and read the texts: the
+// lock keeps them consistent. It is recursive because the log worker's and
+// the banner's hooks run inside Load and may ask the loader again.
+std::recursive_mutex gLock;
+using TGuard = std::lock_guard<std::recursive_mutex>;
 TLibraryStatus gStatus[CLibraryCount] = {{avUtil}, {swScale}, {swResample}, {avCodec}, {avFormat},
                                          {avFilter}, {avDevice}, {myUtil}, {SDL2}, {libSoundTouch}};
 std::string gLibraryPath;
@@ -50,8 +56,6 @@ bool FileExists(const std::string &Path) {
   return std::filesystem::is_regular_file(Path, ec);
 }
 
-std::string IntToStr(long long v) { return std::to_string(v); }
-
 std::string VersionStr(int v) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%u.%u.%u", AV_VERSION_MAJOR(static_cast<std::uint32_t>(v)),
@@ -61,38 +65,49 @@ std::string VersionStr(int v) {
 
 bool IsFFmpeg(TLibrary L) { return CFFmpegLibraries.contains(L); }
 
-std::string ReplaceAll(std::string s, const std::string &what, const std::string &with) {
-  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + with.size()))
-    s.replace(p, what.size(), with);
-  return s;
-}
-
 }  // namespace
 
 const TLibraryItem &LibraryItem(TLibrary Lib) { return kLibraries[Lib]; }
-const TLibraryStatus &LibraryStatus(TLibrary Lib) { return gStatus[Lib]; }
+TLibraryStatus LibraryStatus(TLibrary Lib) {
+  TGuard g(gLock);
+  return gStatus[Lib];
+}
 
 TFFLoader::TFFLoader() : FInstallLogger(true) {}
 
-std::string TFFLoader::LastErrMsg() const { return gLastErrMsg; }
-TPathFileName TFFLoader::LibraryPath() const { return gLibraryPath; }
-void TFFLoader::SetLibraryPath(const TPathFileName &Value) { gLibraryPath = Value; }
+std::string TFFLoader::LastErrMsg() const {
+  TGuard g(gLock);
+  return gLastErrMsg;
+}
+
+TPathFileName TFFLoader::LibraryPath() const {
+  TGuard g(gLock);
+  return gLibraryPath;
+}
+
+void TFFLoader::SetLibraryPath(const TPathFileName &Value) {
+  TGuard g(gLock);
+  gLibraryPath = Value;
+}
 
 TPathFileName TFFLoader::GetLibraryName(TLibrary Index) const {
+  TGuard g(gLock);
   const TLibraryStatus &st = gStatus[Index];
   if (!st.Name.empty()) return st.Name;
   const TLibraryItem &row = kLibraries[Index];
   std::string name = std::string("lib") + row.Name + ".so";
-  if (row.Major >= 0) name += "." + IntToStr(row.Major);
+  if (row.Major >= 0) name += "." + std::to_string(row.Major);
   return name;
 }
 
 void TFFLoader::SetLibraryName(TLibrary Index, const TPathFileName &Value) {
+  TGuard g(gLock);
   Unload(Index);
   gStatus[Index].Name = Value;
 }
 
 bool TFFLoader::Load(TLibrary ALibrary) {
+  TGuard g(gLock);
   TLibraryStatus &st = gStatus[ALibrary];
   const TLibraryItem &row = kLibraries[ALibrary];
   if (st.Handle == 0) {
@@ -107,12 +122,11 @@ bool TFFLoader::Load(TLibrary ALibrary) {
     std::uint32_t err = 0;
     HMODULE handle = MyLoadLibrary(folder, file, err);
     if (handle == 0) {
-      std::string msg = GetLastLoaderErrorText();
+      // The loader's text names the file itself. A file that is no loadable
+      // library and was found by name elsewhere is shown by its name alone.
       std::string shown = folder + file;
-      // A file that is not a loadable library, found by name elsewhere.
       if (static_cast<int>(err) == ENOEXEC && !folder.empty() && !FileExists(folder + file)) shown = file;
-      msg = ReplaceAll(msg, "%1", shown);
-      gLastErrMsg = "Load library " + shown + " error(#" + IntToStr(err) + "): " + msg;
+      gLastErrMsg = Format("Load library %s error(#%d): %s", shown, static_cast<int>(err), GetLastLoaderErrorText());
       return false;
     }
     st.Handle = handle;
@@ -141,6 +155,7 @@ bool TFFLoader::Load(TLibrary ALibrary) {
 }
 
 bool TFFLoader::Load(TLibraries ALibraries) {
+  TGuard g(gLock);
   assert(!ALibraries.empty());
   TLibraries loadedHere;
   for (int i = 0; i < CLibraryCount; ++i) {
@@ -160,11 +175,13 @@ bool TFFLoader::Load(TLibraries ALibraries) {
 }
 
 bool TFFLoader::Loaded(TLibrary ALibrary) const {
+  TGuard g(gLock);
   const TLibraryStatus &st = gStatus[ALibrary];
   return st.Handle != 0 && st.Fixuped;
 }
 
 bool TFFLoader::Loaded(TLibraries ALibraries) const {
+  TGuard g(gLock);
   assert(!ALibraries.empty());
   for (int i = 0; i < CLibraryCount; ++i) {
     TLibrary lib = static_cast<TLibrary>(i);
@@ -174,6 +191,7 @@ bool TFFLoader::Loaded(TLibraries ALibraries) const {
 }
 
 void TFFLoader::Unload(TLibrary ALibrary) {
+  TGuard g(gLock);
   TLibraryStatus &st = gStatus[ALibrary];
   const TLibraryItem &row = kLibraries[ALibrary];
   if (st.Fixuped) {
@@ -187,6 +205,7 @@ void TFFLoader::Unload(TLibrary ALibrary) {
 }
 
 void TFFLoader::Unload(TLibraries ALibraries) {
+  TGuard g(gLock);
   assert(!ALibraries.empty());
   for (int i = 0; i < CLibraryCount; ++i) {
     TLibrary lib = static_cast<TLibrary>(i);
@@ -195,10 +214,11 @@ void TFFLoader::Unload(TLibraries ALibraries) {
 }
 
 void TFFLoader::CheckLibAV(TLibraries ALibraries) const {
+  TGuard g(gLock);
   for (int i = 0; i < CLibraryCount; ++i) {
     TLibrary lib = static_cast<TLibrary>(i);
     if (ALibraries.contains(lib) && !Loaded(lib))
-      throw Exception(std::string("Library ") + kLibraries[i].Name + " not loaded.");
+      throw Exception("Library %s not loaded.", kLibraries[i].Name);
   }
 }
 
@@ -300,6 +320,7 @@ void FFLoadStart() {
 }
 
 void FFLoadEnd() {
+  TGuard g(gLock);
   // Libraries stay loaded: code that still runs may call into them.
   delete FFLoader;
   FFLoader = nullptr;

@@ -51,7 +51,8 @@ struct TLibraryStatus {
   bool Fixuped = false;
 };
 
-const TLibraryStatus &LibraryStatus(TLibrary Lib);
+// A copy of one library's status record.
+TLibraryStatus LibraryStatus(TLibrary Lib);
 
 // Exported texts that the component base fills at start-up and the banner
 // prints.

@@ -20,12 +20,12 @@ std::string JoinPath(const std::string &Path, const std::string &FileName) {
   return Path + "/" + FileName;
 }
 
+// Fmt is the message frame: "Load function %s@%s error: %s" or its variable form.
 void *LookUp(const std::string &LibName, HMODULE Handle, const std::string &Name, bool Optional,
-             const char *Kind) {
+             const char *Fmt) {
   void *p = GetProcAddress(Handle, Name.c_str());
   if (!p && !Optional)
-    throw Exception(std::string("Load ") + Kind + " " + Name + "@" + LibName + " error: " +
-                    GetLastLoaderErrorText());
+    throw Exception(Fmt, Name, LibName, GetLastLoaderErrorText());
   return p;
 }
 
@@ -49,13 +49,13 @@ bool MyFreeLibrary(HMODULE Handle) { return FreeLibrary(Handle); }
 void FixupStub(const std::string &LibName, HMODULE Handle, const std::string &ProcName, void *&Proc,
                bool Optional) {
   Proc = nullptr;
-  Proc = LookUp(LibName, Handle, ProcName, Optional, "function");
+  Proc = LookUp(LibName, Handle, ProcName, Optional, "Load function %s@%s error: %s");
 }
 
 void LoadVariable(const std::string &LibName, HMODULE Handle, const std::string &VarName, void **Ptr,
                   bool Optional) {
   *Ptr = nullptr;
-  *Ptr = LookUp(LibName, Handle, VarName, Optional, "variable");
+  *Ptr = LookUp(LibName, Handle, VarName, Optional, "Load variable %s@%s error: %s");
 }
 
 }  // namespace MyUtils

@@ -1,6 +1,12 @@
 #include "MyUtils.h"
 
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <new>
 #include <system_error>
 
 #include "SysUtils.h"
@@ -56,6 +62,262 @@ void LoadVariable(const std::string &LibName, HMODULE Handle, const std::string 
                   bool Optional) {
   *Ptr = nullptr;
   *Ptr = LookUp(LibName, Handle, VarName, Optional, "Load variable %s@%s error: %s");
+}
+
+void MyUtilsStart() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    AddTerminateProc([] {
+      GAppTerminated = true;
+      return true;
+    });
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Program, files
+
+std::string ExeName() { return GetModuleFileName(); }
+std::string ExePath() { return IncludeTrailingPathDelimiter(ExtractFileDir(ExeName())); }
+std::string ExeFile() { return ExtractFileName(ExeName()); }
+
+int64_t GetFileSize(const std::string &FileName) {
+  int64_t size;
+  if (FileName.empty() || !FileGetSize(ExpandFileName(FileName), size)) return -1;
+  return size;
+}
+
+std::string Fetch(std::string &S, const std::string &Delimiter, bool Remove) {
+  const size_t p = Delimiter.empty() ? std::string::npos : S.find(Delimiter);
+  std::string result;
+  if (p != std::string::npos) {
+    result = S.substr(0, p);
+    if (Remove) S.erase(0, p + Delimiter.size());
+  } else {
+    result = S;
+    if (Remove) S.clear();
+  }
+  return result;
+}
+
+std::string FileSizeToStr(int64_t Size) {
+  if (Size > 1073741824) return Format("%.2f GB", Size / 1073741824.0);
+  if (Size > 1048576) return Format("%.2f MB", Size / 1048576.0);
+  if (Size > 1024) return Format("%.2f KB", Size / 1024.0);
+  return Format("%lld Byte", static_cast<long long>(Size));
+}
+
+// ---------------------------------------------------------------------------
+// Time
+
+std::string GetTimeZoneAbbreviation() {
+  const int s = LocalUTCOffset(UnixTimeNow());  // local minus UTC, seconds
+  if (s == 0) return "UTC";
+  const int a = std::abs(s);
+  return Format("%s%s%.2d:%.2d", "UTC", s < 0 ? "-" : "+", a / 3600, (a % 3600) / 60);
+}
+
+TDateTime DateTimeOffset() { return LocalUTCOffset(UnixTimeNow()) / 86400.0; }
+
+int64_t DateTimeToUnix(TDateTime T) { return std::llround((T - UnixDateDelta) * 86400.0); }
+
+int64_t DateTimeToUnixEx(TDateTime LocalT) {
+  return std::llround((LocalT - DateTimeOffset() - UnixDateDelta) * 86400.0);
+}
+
+TDateTime UnixToDateTime(int64_t U) { return U / 86400.0 + UnixDateDelta; }
+
+TDateTime UnixToDateTimeEx(int64_t U) { return U / 86400.0 + DateTimeOffset() + UnixDateDelta; }
+
+std::string LogDateTime(TDateTime T, const std::string &Fmt) { return FormatDateTime(Fmt, T); }
+
+std::string CountTimeTickEx() {
+  static std::mutex lock;
+  static int64_t previous = 0;
+  const int64_t now = QueryPerformanceCounter();
+  int64_t elapsed;
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    elapsed = now - previous;
+    previous = now;
+  }
+  // Split so that the product cannot overflow.
+  const int64_t freq = QueryPerformanceFrequency();
+  const int64_t us = elapsed / freq * 1000000 + elapsed % freq * 1000000 / freq;
+  return IntToStr(us);
+}
+
+// ---------------------------------------------------------------------------
+// C library replacements
+
+int64_t my_strtoll(const char *Str, char **EndPtr, int Base) {
+  const char *p = Str;
+  if (EndPtr) *EndPtr = const_cast<char *>(Str);
+  if (!Str || Base < 0 || Base == 1 || Base > 36) return 0;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool neg = false;
+  if (*p == '+' || *p == '-') neg = *p++ == '-';
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    return 99;
+  };
+  if ((Base == 0 || Base == 16) && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && digit(p[2]) < 16) {
+    p += 2;
+    Base = 16;
+  } else if (Base == 0) {
+    Base = p[0] == '0' ? 8 : 10;
+  }
+  const uint64_t limit = neg ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
+  uint64_t v = 0;
+  bool any = false, overflow = false;
+  for (int d; (d = digit(*p)) < Base; ++p) {
+    any = true;
+    if (overflow) continue;
+    if (v > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(Base)) {
+      overflow = true;
+      v = limit;
+    } else {
+      v = v * static_cast<uint64_t>(Base) + static_cast<uint64_t>(d);
+    }
+  }
+  if (!any) return 0;
+  if (EndPtr) *EndPtr = const_cast<char *>(p);
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+int MyStrSpn(const char *Text, const char *Accept) {
+  if (!Text || !Accept) return 0;
+  int n = 0;
+  while (Text[n] && std::strchr(Accept, Text[n])) ++n;
+  return n;
+}
+
+int MyStrLen(const char *Text) { return Text ? static_cast<int>(std::strlen(Text)) : 0; }
+
+int MySAR(int A, int N) {
+  N &= 31;
+  if (A >= 0) return A >> N;
+  return static_cast<int>(static_cast<int64_t>(A) / (int64_t{1} << N));
+}
+
+bool isprint(uint8_t C) { return C >= 32 && C <= 126; }
+
+int mid_pred(int A, int B, int C) {
+  if (A > B) std::swap(A, B);
+  return C <= A ? A : (C >= B ? B : C);
+}
+
+int64_t mid_pred(int64_t A, int64_t B, int64_t C) {
+  if (A > B) std::swap(A, B);
+  return C <= A ? A : (C >= B ? B : C);
+}
+
+std::string GetCompiler() {
+#if defined(__clang__)
+  return "Clang " __clang_version__ " (Linux64)";
+#elif defined(__GNUC__)
+  return "GCC " __VERSION__ " (Linux64)";
+#else
+  return "C++ (Linux64)";
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+namespace {
+
+// One pass of the splitter. With Argv null it only counts arguments and
+// bytes (terminators included); otherwise it writes the arguments to Out
+// and their starts to Argv.
+void SplitCmdLine(const std::string &Line, char **Argv, char *Out, size_t &Argc, size_t &Bytes) {
+  const char *p = Line.c_str();
+  Argc = 0;
+  Bytes = 0;
+  for (;;) {
+    while (*p == ' ' || *p == '\t') ++p;
+    if (!*p) break;
+    if (Argv) Argv[Argc] = Out + Bytes;
+    ++Argc;
+    bool inQuotes = false;
+    auto put = [&](char c) {
+      if (Out) Out[Bytes] = c;
+      ++Bytes;
+    };
+    for (;;) {
+      if (*p == '\\') {
+        size_t n = 0;
+        while (*p == '\\') ++p, ++n;
+        if (*p == '"') {
+          for (size_t i = 0; i < n / 2; ++i) put('\\');
+          if (n % 2) {
+            put('"');  // an escaped, literal quote
+            ++p;
+            continue;
+          }
+          // an even run: the quote is a quote mark, handled below
+        } else {
+          for (size_t i = 0; i < n; ++i) put('\\');
+          continue;
+        }
+      }
+      if (*p == '"') {
+        ++p;
+        if (!inQuotes) {
+          inQuotes = true;
+        } else {
+          inQuotes = false;
+          if (*p == '"') {  // a doubled quote inside quotes: one literal quote
+            put('"');
+            ++p;
+          }
+        }
+        continue;
+      }
+      if (!*p || (!inQuotes && (*p == ' ' || *p == '\t'))) break;
+      put(*p++);
+    }
+    put('\0');
+  }
+}
+
+}  // namespace
+
+int parse_cmdline(const std::string &CmdLine, char **&Argv, const Tparse_cmdline_callback &Callback) {
+  // Application text is UTF-8 already; no byte of a multi-byte character is
+  // a blank, tab, quote or backslash, so the rules apply byte by byte.
+  const std::string line = CmdLine;
+  size_t argc, bytes;
+  SplitCmdLine(line, nullptr, nullptr, argc, bytes);
+  const size_t table = (argc + 1) * sizeof(char *);
+  char *block = static_cast<char *>(std::malloc(table + bytes));
+  if (!block) throw EOutOfMemory("Out of memory");
+  char **argv = reinterpret_cast<char **>(block);
+  size_t argc2, bytes2;
+  SplitCmdLine(line, argv, block + table, argc2, bytes2);
+  argv[argc] = nullptr;
+  Argv = argv;
+  return Callback ? Callback(static_cast<int>(argc), argv) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Main thread
+
+HWND AllocMsgHWnd(TWndMethod Method) { return AllocateHWnd(std::move(Method)); }
+
+void MyProcessMessages() {
+  if (!IsMainThread()) return;
+  while (CheckSynchronize(0)) {
+  }
+}
+
+void MySynchronize(const TThreadMethod &Method) {
+  if (GEnabledSynchronize && !IsMainThread())
+    TThread::Synchronize(nullptr, Method);
+  else
+    Method();
 }
 
 }  // namespace MyUtils

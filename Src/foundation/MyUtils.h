@@ -1,11 +1,18 @@
-// File, time, string and process routines shared by the foundation; here the
-// routines that load libraries and bind their entry points by name.
+// File, time, string and number routines shared by the foundation (several
+// replace C library functions for the engine), the routines that load
+// libraries and bind their entry points by name, the command-line splitter
+// that turns a command line into a UTF-8 argument vector, and the
+// main-thread routines.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "Classes.h"
 #include "DynLib.h"
+#include "SysUtils.h"
 
 namespace quillon {
 inline namespace MyUtils {
@@ -42,6 +49,85 @@ void FixupStub(const std::string &LibName, HMODULE Handle, const std::string &Pr
 // that is missing raises "Load variable %s@%s error: %s".
 void LoadVariable(const std::string &LibName, HMODULE Handle, const std::string &VarName, void **Ptr,
                   bool Optional);
+
+// Called by parse_cmdline with the argument vector (argv[argc] is nullptr).
+using Tparse_cmdline_callback = std::function<int(int argc, char **argv)>;
+
+// MySynchronize hands work to the main thread only while this is true.
+// Nothing in the system changes it; applications may.
+inline std::atomic<bool> GEnabledSynchronize{true};
+// Becomes true when the application runs its terminate procedures
+// (CallTerminateProcs) after MyUtilsStart.
+inline std::atomic<bool> GAppTerminated{false};
+
+// Module start: registers the terminate procedure that sets GAppTerminated.
+void MyUtilsStart();
+
+// The running program: full file name, its folder (with a trailing '/'),
+// and its file name alone.
+std::string ExeName();
+std::string ExePath();
+std::string ExeFile();
+
+// Size of the file FileName names (made absolute first); -1 when there is
+// none.
+int64_t GetFileSize(const std::string &FileName);
+
+// The part of S before the first Delimiter (all of S when there is none);
+// with Remove, S keeps what follows the delimiter (nothing when none).
+std::string Fetch(std::string &S, const std::string &Delimiter, bool Remove = true);
+
+// "1.00 KB", "512 Byte" and the like.
+std::string FileSizeToStr(int64_t Size);
+
+// The local zone as "UTC", or "UTC+hh:mm" / "UTC-hh:mm" with the sign of
+// local time minus UTC (so UTC+08:00 eight hours east). Daylight saving in
+// effect now is included.
+std::string GetTimeZoneAbbreviation();
+// Local time minus UTC now, in days, daylight saving included.
+TDateTime DateTimeOffset();
+int64_t DateTimeToUnix(TDateTime T);
+int64_t DateTimeToUnixEx(TDateTime LocalT);
+TDateTime UnixToDateTime(int64_t U);
+TDateTime UnixToDateTimeEx(int64_t U);
+std::string LogDateTime(TDateTime T, const std::string &Fmt);
+// Microseconds since the previous call (the first call measures from the
+// counter's origin), in decimal.
+std::string CountTimeTickEx();
+
+// The C standard's strtoll (values beyond the range saturate); EndPtr, when
+// given, receives the position after the number, or Str when there is none.
+int64_t my_strtoll(const char *Str, char **EndPtr, int Base);
+// The C standard's strspn and strlen (nullptr counts as empty).
+int MyStrSpn(const char *Text, const char *Accept);
+int MyStrLen(const char *Text);
+// Arithmetic shift right: A / 2^(N and 31) for A >= 0 a plain shift, for
+// A < 0 the quotient truncated toward zero.
+int MySAR(int A, int N);
+// True for 32..126.
+bool isprint(uint8_t C);
+int mid_pred(int A, int B, int C);
+int64_t mid_pred(int64_t A, int64_t B, int64_t C);
+
+// Name and version of the compiler that built the library.
+std::string GetCompiler();
+
+// Splits CmdLine into arguments by the older Microsoft C runtime rules (see
+// the implementation), builds one block holding the pointer array (argc + 1
+// entries, the last nullptr) and the zero-terminated UTF-8 arguments, hands
+// it back in Argv (the caller frees it with std::free), and returns
+// Callback(argc, argv). Raises EOutOfMemory when the block cannot be had.
+int parse_cmdline(const std::string &CmdLine, char **&Argv, const Tparse_cmdline_callback &Callback);
+
+// A message-only window calling Method on the main thread (see
+// PostMessage); nothing in the system calls it.
+HWND AllocMsgHWnd(TWndMethod Method);
+// On the main thread: runs every call and message waiting for it, until
+// none is left. Elsewhere: nothing (other threads have no message queue).
+void MyProcessMessages();
+// Runs Method on the main thread and waits for it when GEnabledSynchronize
+// is true and the caller is another thread; otherwise calls it directly.
+void MySynchronize(const TThreadMethod &Method);
 
 }  // namespace MyUtils
 }  // namespace quillon

@@ -1,6 +1,8 @@
 #include "Startup.h"
 
+#include "Classes.h"
 #include "FFLoad.h"
+#include "MyUtils.h"
 
 namespace quillon {
 inline namespace Startup {
@@ -11,7 +13,10 @@ bool gStarted = false;
 
 void StartFoundation() {
   if (gStarted) return;
+  // The thread that starts the foundation is its main thread.
+  SetMainThread();
   // In this order: MyUtils, SDL2Stubs, the option modules, FFLoad.
+  MyUtilsStart();
   FFLoadStart();
   gStarted = true;
 }

@@ -631,6 +631,64 @@ bool CallTerminateProcs() {
 }
 
 // ---------------------------------------------------------------------------
+// Message-only windows
+
+struct TMsgWindow {
+  TWndMethod Method;
+};
+
+namespace {
+std::mutex WindowLock;
+std::vector<TMsgWindow *> Windows;  // the live ones
+
+bool IsLiveWindow(HWND Wnd) { return std::find(Windows.begin(), Windows.end(), Wnd) != Windows.end(); }
+}  // namespace
+
+HWND AllocateHWnd(TWndMethod Method) {
+  auto *w = new TMsgWindow{std::move(Method)};
+  std::lock_guard<std::mutex> lk(WindowLock);
+  Windows.push_back(w);
+  return w;
+}
+
+void DeallocateHWnd(HWND Wnd) {
+  {
+    std::lock_guard<std::mutex> lk(WindowLock);
+    auto it = std::find(Windows.begin(), Windows.end(), Wnd);
+    if (it == Windows.end()) return;
+    Windows.erase(it);
+  }
+  RemoveQueuedEvents(Wnd);
+  delete Wnd;
+}
+
+bool PostMessage(HWND Wnd, uint32_t Msg, uintptr_t WParam, intptr_t LParam) {
+  {
+    std::lock_guard<std::mutex> lk(WindowLock);
+    if (!IsLiveWindow(Wnd)) return false;
+  }
+  auto item = std::make_unique<TSyncItem>();
+  item->Owner = Wnd;
+  item->Method = [Wnd, Msg, WParam, LParam] {
+    TWndMethod method;
+    {
+      std::lock_guard<std::mutex> lk(WindowLock);
+      if (!IsLiveWindow(Wnd)) return;
+      method = Wnd->Method;
+    }
+    if (!method || Msg == WM_QUIT) return;
+    TMessage m{Msg, WParam, LParam, 0};
+    method(m);
+  };
+  {
+    std::lock_guard<std::mutex> lk(SyncLock);
+    SyncQueue.push_back(item.release());
+  }
+  WakeMain();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // TThread
 
 TThread::TThread() = default;

@@ -295,6 +295,28 @@ void RemoveQueuedEvents(const void *Owner);
 void AddTerminateProc(std::function<bool()> Proc);
 bool CallTerminateProcs();
 
+// Message-only windows: a handle that receives messages on the main thread.
+// PostMessage (from any thread) queues a message for the window's method;
+// it runs when the main thread drains its queue. A window without a method
+// (or WM_QUIT) consumes its messages without doing anything.
+struct TMessage {
+  uint32_t Msg;
+  uintptr_t WParam;
+  intptr_t LParam;
+  intptr_t Result;
+};
+using TWndMethod = std::function<void(TMessage &Message)>;
+struct TMsgWindow;
+using HWND = TMsgWindow *;
+constexpr uint32_t WM_QUIT = 0x0012;
+constexpr uint32_t WM_USER = 0x0400;
+
+HWND AllocateHWnd(TWndMethod Method);
+// Frees the window; its messages not yet delivered are dropped.
+void DeallocateHWnd(HWND Wnd);
+// False when Wnd is not a live window.
+bool PostMessage(HWND Wnd, uint32_t Msg, uintptr_t WParam, intptr_t LParam);
+
 // A thread of the design's kind: override Execute, start with Start().
 //
 // A class that is "started at creation" calls Start() at the end of its own

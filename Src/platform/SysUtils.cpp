@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 namespace quillon {
@@ -402,6 +403,13 @@ std::string GetCurrentDir() {
 
 bool SetCurrentDir(const std::string &Dir) { return !Dir.empty() && ::chdir(Dir.c_str()) == 0; }
 
+bool FileGetSize(const std::string &FileName, int64_t &Size) {
+  struct stat st;
+  if (FileName.empty() || ::stat(FileName.c_str(), &st) != 0) return false;
+  Size = S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size);
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Date and time
 
@@ -576,8 +584,52 @@ std::string FormatDateTime(const std::string &Fmt, TDateTime T) {
   return out;
 }
 
+int64_t UnixTimeNow() { return static_cast<int64_t>(::time(nullptr)); }
+
+int32_t LocalUTCOffset(int64_t UnixTime) {
+  tzset();  // follow changes of TZ
+  time_t t = static_cast<time_t>(UnixTime);
+  struct tm tm;
+  if (!localtime_r(&t, &tm)) return 0;
+  return static_cast<int32_t>(tm.tm_gmtoff);
+}
+
+int32_t StandardUTCOffset(int64_t UnixTime) {
+  tzset();
+  time_t t = static_cast<time_t>(UnixTime);
+  struct tm tm;
+  if (!localtime_r(&t, &tm)) return 0;
+  if (tm.tm_isdst <= 0) return static_cast<int32_t>(tm.tm_gmtoff);
+  // In daylight saving: look for a moment of standard time within a year.
+  for (int days = 30; days <= 366; days += 30) {
+    time_t u = t - static_cast<time_t>(days) * 86400;
+    struct tm tu;
+    if (localtime_r(&u, &tu) && tu.tm_isdst == 0) return static_cast<int32_t>(tu.tm_gmtoff);
+  }
+  return static_cast<int32_t>(tm.tm_gmtoff);
+}
+
 // ---------------------------------------------------------------------------
 // Process and threads
+
+std::string GetModuleFileName() {
+  std::string buf(512, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return std::string();
+    if (static_cast<size_t>(n) < buf.size()) return buf.substr(0, static_cast<size_t>(n));
+    if (buf.size() > (1u << 16)) return std::string();
+    buf.resize(buf.size() * 2);
+  }
+}
+
+int64_t QueryPerformanceCounter() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t QueryPerformanceFrequency() { return 1000000000; }
 
 uint32_t GetCurrentThreadId() {
   static thread_local uint32_t tid = static_cast<uint32_t>(::syscall(SYS_gettid));

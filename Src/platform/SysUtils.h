@@ -154,6 +154,9 @@ bool DeleteFile(const std::string &FileName);
 bool ForceDirectories(const std::string &Dir);
 std::string GetCurrentDir();
 bool SetCurrentDir(const std::string &Dir);
+// Size of the file or folder FileName names (links followed); false when it
+// does not exist. A folder has size 0.
+bool FileGetSize(const std::string &FileName, int64_t &Size);
 
 // ---------------------------------------------------------------------------
 // Date and time: days since 1899-12-30 with the time of day as fraction.
@@ -171,8 +174,24 @@ void DecodeTime(TDateTime T, int &Hour, int &Min, int &Sec, int &MSec);
 // "m"/"mm" right after an hour means minutes. Anything else is copied.
 std::string FormatDateTime(const std::string &Fmt, TDateTime T);
 
+// Seconds since 1970-01-01 UTC, now.
+int64_t UnixTimeNow();
+// Local time minus UTC in seconds at the given moment, daylight saving
+// included (the time zone of the process, TZ honoured).
+int32_t LocalUTCOffset(int64_t UnixTime);
+// The zone's standard offset (local minus UTC in seconds, without daylight
+// saving) at the given moment.
+int32_t StandardUTCOffset(int64_t UnixTime);
+
 // ---------------------------------------------------------------------------
 // Process and threads
+
+// Full file name of the running program.
+std::string GetModuleFileName();
+
+// A high-resolution monotonic counter and its ticks per second.
+int64_t QueryPerformanceCounter();
+int64_t QueryPerformanceFrequency();
 
 // Kernel id of the calling thread (what log lines show).
 uint32_t GetCurrentThreadId();

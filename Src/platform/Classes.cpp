@@ -521,13 +521,16 @@ std::atomic<uint32_t> GMainThreadID{0};
 // main-thread waiters look at. MainWake wakes the main thread (work queued
 // or a thread ended); SyncDone wakes synchronising threads and non-main
 // WaitFor callers.
-std::mutex SyncLock;
-std::condition_variable MainWake;
-std::condition_variable SyncDone;
-std::deque<TSyncItem *> SyncQueue;  // queued (asynchronous) items are owned here
+//
+// These live until the process ends and are never destroyed: a thread that
+// frees itself may still be on its way out while the process exits.
+std::mutex &SyncLock = *new std::mutex;
+std::condition_variable &MainWake = *new std::condition_variable;
+std::condition_variable &SyncDone = *new std::condition_variable;
+std::deque<TSyncItem *> &SyncQueue = *new std::deque<TSyncItem *>;  // owns the queued (asynchronous) items
 
-std::mutex HookLock;
-std::function<void()> WakeHook;
+std::mutex &HookLock = *new std::mutex;
+std::function<void()> &WakeHook = *new std::function<void()>;
 
 std::mutex TermLock;
 std::vector<std::function<bool()>> TermProcs;
@@ -638,8 +641,8 @@ struct TMsgWindow {
 };
 
 namespace {
-std::mutex WindowLock;
-std::vector<TMsgWindow *> Windows;  // the live ones
+std::mutex &WindowLock = *new std::mutex;
+std::vector<TMsgWindow *> &Windows = *new std::vector<TMsgWindow *>;  // the live ones
 
 bool IsLiveWindow(HWND Wnd) { return std::find(Windows.begin(), Windows.end(), Wnd) != Windows.end(); }
 }  // namespace

@@ -340,6 +340,8 @@ TEST_F(LoaderTest, LoadVariableAndOptionalFunctions) {
 }
 
 TEST_F(LoaderTest, SDL2AndSoundTouchBind) {
+  // The library folder does not hold them: they are found by name.
+  FFLoader->SetLibraryPath(tmp_.Path().string());
   ASSERT_TRUE(FFLoader->Load(SDL2)) << FFLoader->LastErrMsg();
   SDL_version v{};
   SDL_GetVersion(&v);

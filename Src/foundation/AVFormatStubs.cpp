@@ -2,13 +2,18 @@
 
 #include <cassert>
 #include <cstdarg>
-#include <cstdio>
-#include <vector>
 
 #include "MyUtils.h"
+#include "SysUtils.h"
 
 namespace quillon {
 inline namespace AVFormatStubs {
+
+namespace {
+// Network start-up runs only after a complete binding; its shut-down pairs
+// with it, not with a binding that failed part-way.
+bool gNetworkStarted = false;
+}  // namespace
 
 void AVFormatFixupStubs(const std::string &LibName, HMODULE Handle) {
 #define QUILLON_BIND(name) FixupStub(LibName, Handle, #name, name, false);
@@ -18,10 +23,12 @@ void AVFormatFixupStubs(const std::string &LibName, HMODULE Handle) {
   QUILLON_AVFORMAT_OPTIONAL_ENTRY_POINTS(QUILLON_BIND_OPTIONAL)
 #undef QUILLON_BIND_OPTIONAL
   avformat_network_init();
+  gNetworkStarted = true;
 }
 
 void AVFormatUnfixStubs() {
-  if (avformat_network_deinit) avformat_network_deinit();
+  if (gNetworkStarted && avformat_network_deinit) avformat_network_deinit();
+  gNetworkStarted = false;
 #define QUILLON_CLEAR(name) name = nullptr;
   QUILLON_AVFORMAT_ENTRY_POINTS(QUILLON_CLEAR)
   QUILLON_AVFORMAT_OPTIONAL_ENTRY_POINTS(QUILLON_CLEAR)
@@ -30,26 +37,11 @@ void AVFormatUnfixStubs() {
 
 void avio_printf_velda(AVIOContext *s, const char *Fmt, ...) {
   assert(avio_write);
-  char small[512];
   va_list args;
   va_start(args, Fmt);
-  va_list again;
-  va_copy(again, args);
-  int n = std::vsnprintf(small, sizeof small, Fmt, args);
+  const std::string text = FormatV(Fmt, args);
   va_end(args);
-  if (n < 0) {
-    va_end(again);
-    return;
-  }
-  if (static_cast<size_t>(n) < sizeof small) {
-    va_end(again);
-    avio_write(s, reinterpret_cast<const unsigned char *>(small), n);
-    return;
-  }
-  std::vector<char> text(static_cast<size_t>(n) + 1);
-  std::vsnprintf(text.data(), text.size(), Fmt, again);
-  va_end(again);
-  avio_write(s, reinterpret_cast<const unsigned char *>(text.data()), n);
+  avio_write(s, reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
 }
 
 }  // namespace AVFormatStubs

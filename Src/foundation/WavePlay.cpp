@@ -25,18 +25,13 @@ void ZeroHeader(TWaveHeader &H) {
 
 // ---------------------------------------------------------------------------
 
-TQueueThread::TQueueThread(TWavePlayer *AOwner) : FOwner(AOwner) {
-  FThread = std::thread([this] { Execute(); });
-}
+TQueueThread::TQueueThread(TWavePlayer *AOwner) : FOwner(AOwner) { Start(); }
 
 TQueueThread::~TQueueThread() {
+  // The thread uses the signal: it must have ended before the signal goes.
   Terminate();
   Queue();
   WaitFor();
-}
-
-void TQueueThread::WaitFor() {
-  if (FThread.joinable()) FThread.join();
 }
 
 void TQueueThread::Execute() {

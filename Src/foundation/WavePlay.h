@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 
 #include "Classes.h"
 #include "SyncObjs.h"
@@ -38,26 +37,21 @@ class TWavePlayer;
 
 // The refill thread: each signal refills the buffers the device has
 // returned, in the order it returned them.
-class TQueueThread : public TObject {
+class TQueueThread : public TThread {
  public:
+  // Starts at once and waits for its signal.
   explicit TQueueThread(TWavePlayer *AOwner);
+  // Terminates, signals and waits for the thread.
   ~TQueueThread() override;
-  TQueueThread(const TQueueThread &) = delete;
-  TQueueThread &operator=(const TQueueThread &) = delete;
 
   void Queue() { FQueueSignal.SetEvent(); }
-  void Terminate() { FTerminated.store(true); }
-  bool Terminated() const { return FTerminated.load(); }
-  // Waits for the thread to end.
-  void WaitFor();
+
+ protected:
+  void Execute() override;
 
  private:
-  void Execute();
-
   TWavePlayer *FOwner;
   TEvent FQueueSignal{false, false};
-  std::atomic<bool> FTerminated{false};
-  std::thread FThread;
 };
 
 class TWavePlayer : public TObject {

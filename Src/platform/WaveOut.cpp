@@ -373,13 +373,19 @@ struct TBackendChoice {
   unsigned Devices;
 };
 
+void QuietAlsaError(const char *, int, const char *, int, const char *, ...) {}
+
 TBackendChoice ChooseBackend() {
   const char *env = std::getenv("QUILLON_WAVEOUT");
   std::string want = env ? env : "";
   if (want == "null") return {wbNull, 1};
+  // A machine without a sound card is normal here: probe without ALSA's
+  // complaints on standard error.
+  snd_lib_error_set_handler(QuietAlsaError);
   snd_pcm_t *pcm = nullptr;
   bool alsa = snd_pcm_open(&pcm, CAlsaDevice, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) == 0;
   if (pcm) snd_pcm_close(pcm);
+  snd_lib_error_set_handler(nullptr);
   if (want == "alsa") return {wbAlsa, alsa ? 1u : 0u};
   return alsa ? TBackendChoice{wbAlsa, 1} : TBackendChoice{wbNull, 1};
 }

@@ -3,6 +3,7 @@
 #include "Classes.h"
 #include "FFLoad.h"
 #include "MyUtils.h"
+#include "SDLLoad.h"
 
 namespace quillon {
 inline namespace Startup {
@@ -17,6 +18,7 @@ void StartFoundation() {
   SetMainThread();
   // In this order: MyUtils, SDL2Stubs, the option modules, FFLoad.
   MyUtilsStart();
+  SDLLoadStart();
   FFLoadStart();
   gStarted = true;
 }
@@ -25,6 +27,7 @@ void StopFoundation() {
   if (!gStarted) return;
   // The reverse of StartFoundation.
   FFLoadEnd();
+  SDLLoadEnd();
   gStarted = false;
 }
 

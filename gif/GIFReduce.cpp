@@ -198,34 +198,73 @@ uint8_t TFastColorLookup::MatchColor(uint8_t Red, uint8_t Green, uint8_t Blue, u
 TSlowColorLookup::TSlowColorLookup(HPALETTE Palette)
     : FPaletteHandle(Palette), FCache(new uint64_t[size_t(1) << kCacheBits]()) {
   FColorCount = CopyEntries(Palette, FEntries);
-  // Indexes are bytes: a palette of more entries is searched in its first 256.
-  if (Palette && GetPaletteEntryCount(Palette) > 256) {
-    FOwnPalette = CreatePalette(FEntries, 256);
-    FPaletteHandle = FOwnPalette;
+  for (int I = 0; I < FColorCount; ++I)
+    FSorted[I] = {FEntries[I].peGreen, FEntries[I].peRed, FEntries[I].peBlue, static_cast<uint8_t>(I)};
+  auto Key = [](const TSortedEntry &E) {
+    return uint32_t(E.Green) << 24 | uint32_t(E.Red) << 16 | uint32_t(E.Blue) << 8 | E.Index;
+  };
+  std::sort(FSorted, FSorted + FColorCount, [&](const TSortedEntry &A, const TSortedEntry &B) { return Key(A) < Key(B); });
+  // A later entry of the same colour can never be the answer: leave it out.
+  for (int I = 0; I < FColorCount; ++I)
+    if (FSortedCount == 0 || (Key(FSorted[I]) >> 8) != (Key(FSorted[FSortedCount - 1]) >> 8))
+      FSorted[FSortedCount++] = FSorted[I];
+  int Pos = 0;
+  for (int G = 0; G <= 256; ++G) {
+    while (Pos < FSortedCount && FSorted[Pos].Green < G) ++Pos;
+    FFirstWithGreen[G] = static_cast<uint16_t>(Pos);
   }
 }
 
-TSlowColorLookup::~TSlowColorLookup() {
-  if (FOwnPalette) DeleteObject(FOwnPalette);
+TSlowColorLookup::~TSlowColorLookup() = default;
+
+uint8_t TSlowColorLookup::Search(uint8_t Red, uint8_t Green, uint8_t Blue) {
+  // The previous answer is usually close: it bounds the search from the start.
+  const TPaletteEntry &Last = FEntries[FLastIndex];
+  int Best = (Red - Last.peRed) * (Red - Last.peRed) + (Green - Last.peGreen) * (Green - Last.peGreen) +
+             (Blue - Last.peBlue) * (Blue - Last.peBlue);
+  int BestIndex = FLastIndex;
+  auto Consider = [&](const TSortedEntry &E, int Dg) {
+    const int Dr = Red - E.Red, Db = Blue - E.Blue;
+    const int D = Dg * Dg + Dr * Dr + Db * Db;
+    if (D < Best || (D == Best && E.Index < BestIndex)) {
+      Best = D;
+      BestIndex = E.Index;
+    }
+  };
+  const int Start = FFirstWithGreen[Green];
+  // Upwards from the first entry as green as the colour, then downwards;
+  // an entry whose green alone is farther than the best cannot win, nor can
+  // any beyond it.
+  for (int I = Start; I < FSortedCount; ++I) {
+    const int Dg = FSorted[I].Green - Green;
+    if (Dg * Dg > Best) break;
+    Consider(FSorted[I], Dg);
+  }
+  for (int I = Start - 1; I >= 0; --I) {
+    const int Dg = Green - FSorted[I].Green;
+    if (Dg * Dg > Best) break;
+    Consider(FSorted[I], Dg);
+  }
+  FLastIndex = static_cast<uint8_t>(BestIndex);
+  return FLastIndex;
 }
 
 uint8_t TSlowColorLookup::MatchColor(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t &R, uint8_t &G,
                                      uint8_t &B) {
+  if (FColorCount == 0) return 0;
   const uint32_t Key = RGB(Red, Green, Blue) | 0x01000000u;
   uint64_t &Slot = FCache[(Key * 2654435761u) >> (32 - kCacheBits)];
   uint8_t Index;
   if (static_cast<uint32_t>(Slot) == Key) {
     Index = static_cast<uint8_t>(Slot >> 32);
   } else {
-    Index = static_cast<uint8_t>(GetNearestPaletteIndex(FPaletteHandle, RGB(Red, Green, Blue)));
+    Index = Search(Red, Green, Blue);
     Slot = Key | (uint64_t(Index) << 32);
   }
-  if (FColorCount > 0) {
-    const TPaletteEntry &E = FEntries[Index];
-    R = E.peRed;
-    G = E.peGreen;
-    B = E.peBlue;
-  }
+  const TPaletteEntry &E = FEntries[Index];
+  R = E.peRed;
+  G = E.peGreen;
+  B = E.peBlue;
   return Index;
 }
 
@@ -318,8 +357,8 @@ void TColorQuantizer::FreeTree(TOctreeNode *&Node) {
 }
 
 // Walks (and grows) the tree from Node at Level down to the colour's leaf
-// and counts the colour there.
-void TColorQuantizer::InsertColor(TOctreeNode *&Node, uint8_t Red, uint8_t Green, uint8_t Blue, int Level) {
+// and counts the colour there; answers the leaf.
+TOctreeNode *TColorQuantizer::InsertColor(TOctreeNode *&Node, uint8_t Red, uint8_t Green, uint8_t Blue, int Level) {
   TOctreeNode **Slot = &Node;
   for (;;) {
     if (!*Slot) *Slot = new TOctreeNode(Level, *this);
@@ -329,7 +368,7 @@ void TColorQuantizer::InsertColor(TOctreeNode *&Node, uint8_t Red, uint8_t Green
       N->FSumRed += Red;
       N->FSumGreen += Green;
       N->FSumBlue += Blue;
-      return;
+      return N;
     }
     const int Shift = 7 - Level;
     const int Child = (((Red >> Shift) & 1) << 2) | (((Green >> Shift) & 1) << 1) | ((Blue >> Shift) & 1);
@@ -363,12 +402,24 @@ bool TColorQuantizer::MergeNode() {
 bool TColorQuantizer::AddImagePixels(TDIB &Reader) {
   const TBitmap *Bitmap = Reader.TargetBitmap();
   const int Width = Bitmap->Width(), Height = Bitmap->Height();
+  // A run of one colour goes straight to the leaf of the run's first pixel,
+  // which is where the walk from the root would end while nothing merges.
+  TOctreeNode *LastLeaf = nullptr;
+  uint32_t LastColor = 0;
   for (int Y = 0; Y < Height; ++Y) {
     const uint8_t *P = Reader.RowAddress(Y);
     for (int X = 0; X < Width; ++X, P += 3) {
-      InsertColor(FRoot, P[2], P[1], P[0], 0);
-      while (FLeaves > FColorLimit && MergeNode()) {
+      const uint32_t Color = RGB(P[2], P[1], P[0]);
+      if (LastLeaf && Color == LastColor) {
+        ++LastLeaf->FPixels;
+        LastLeaf->FSumRed += P[2];
+        LastLeaf->FSumGreen += P[1];
+        LastLeaf->FSumBlue += P[0];
+        continue;
       }
+      LastLeaf = InsertColor(FRoot, P[2], P[1], P[0], 0);
+      LastColor = Color;
+      while (FLeaves > FColorLimit && MergeNode()) LastLeaf = nullptr;
     }
   }
   return true;

@@ -145,9 +145,13 @@ class TFastColorLookup final : public TColorLookup {
   std::unique_ptr<int16_t[]> FInverseTable;  // 32768 cells, -1 = unknown
 };
 
-// The palette's nearest entry (GetNearestPaletteIndex) for every colour.
-// Answers are remembered per exact colour, so a colour that repeats is not
-// searched again.
+// The palette's nearest entry for every colour: the smallest squared
+// distance in red, green and blue, the lowest index on a tie, exactly as
+// GetNearestPaletteIndex answers. The entries are kept ordered by green, so
+// a search looks only at those whose green alone is not already farther
+// than the best match; answers are remembered per exact colour, so a colour
+// that repeats is not searched again. A palette of more than 256 entries is
+// searched in its first 256, the indexes a byte can hold.
 class TSlowColorLookup final : public TColorLookup {
  public:
   explicit TSlowColorLookup(HPALETTE Palette);
@@ -155,12 +159,22 @@ class TSlowColorLookup final : public TColorLookup {
   uint8_t MatchColor(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t &R, uint8_t &G, uint8_t &B) override;
 
  private:
-  static constexpr int kCacheBits = 15;
+  struct TSortedEntry {
+    uint8_t Green, Red, Blue, Index;
+  };
+  uint8_t Search(uint8_t Red, uint8_t Green, uint8_t Blue);
+
+  static constexpr int kCacheBits = 14;
   TPaletteEntry FEntries[256];
-  HPALETTE FPaletteHandle;  // not owned, unless FOwnPalette
-  HPALETTE FOwnPalette = nullptr;
-  // Each slot holds 0x01000000 | colour (red in bits 0-7) in its low 32 bits
-  // and the index in bits 32-39; 0 = empty.
+  HPALETTE FPaletteHandle;  // not owned
+  // The first entry of each colour, by green, then by index.
+  TSortedEntry FSorted[256];
+  int FSortedCount = 0;
+  uint8_t FLastIndex = 0;  // the last answer searched
+  // FFirstWithGreen[g]: the first position in FSorted whose green is >= g.
+  uint16_t FFirstWithGreen[257];
+  // Each slot: 0x01000000 | colour (red in bits 0-7) in bits 0-31 and the
+  // index in bits 32-39; 0 = empty.
   std::unique_ptr<uint64_t[]> FCache;
 };
 
@@ -236,7 +250,7 @@ class TColorQuantizer {
 
  private:
   friend class TOctreeNode;
-  void InsertColor(TOctreeNode *&Node, uint8_t Red, uint8_t Green, uint8_t Blue, int Level);
+  TOctreeNode *InsertColor(TOctreeNode *&Node, uint8_t Red, uint8_t Green, uint8_t Blue, int Level);
   // Merges the newest reducible node of the deepest level that has one into
   // a leaf; false when nothing is left to merge.
   bool MergeNode();

@@ -81,28 +81,52 @@ TEST(FastColorLookup, FirstEntryOfACellWinsAndAnUnknownCellKeepsItsFirstAnswer) 
   EXPECT_EQ(L.MatchColor(50, 50, 175, R, G, B), 3);
 }
 
-TEST(SlowColorLookup, AnswersTheNearestEntryForEveryColourAlsoWhenRepeated) {
-  PaletteHolder P(MakeHalftonePalette());
-  TSlowColorLookup L(P.P);
-  EXPECT_EQ(L.ColorCount(), 256);
-  const auto E = Entries(P.P);
+// The lookup answers what GetNearestPaletteIndex answers, for palettes with
+// spread colours, with duplicates and ties, and for colours at cell corners.
+TEST(SlowColorLookup, AnswersWhatTheNearestIndexSearchAnswers) {
   std::mt19937 Rng(7);
+  std::vector<TPaletteEntry> Random(256), Clustered(256);
+  for (auto &E : Random) E = {uint8_t(Rng()), uint8_t(Rng()), uint8_t(Rng()), 0};
+  for (int I = 0; I < 256; ++I) {
+    // Pairs of equal entries, and entries two apart in red: colours between
+    // them are ties, which go to the lower index.
+    const uint8_t V = uint8_t(I / 2 * 2);
+    Clustered[I] = I % 4 < 2 ? TPaletteEntry{V, uint8_t(I % 7 * 30), 100, 0} : TPaletteEntry{uint8_t(V + 2), 90, 100, 0};
+  }
+  PaletteHolder Palettes[] = {PaletteHolder(MakeHalftonePalette()), PaletteHolder(CreatePalette(Random.data(), 256)),
+                              PaletteHolder(CreatePalette(Clustered.data(), 256)),
+                              PaletteHolder(PaletteOf({{0, 0, 0}, {2, 0, 0}, {1, 0, 2}})),
+                              PaletteHolder(PaletteOf({{255, 255, 255}, {1, 1, 1}}))};
   std::vector<std::array<uint8_t, 3>> Colours;
-  for (int I = 0; I < 50000; ++I)
-    Colours.push_back({uint8_t(Rng()), uint8_t(Rng()), uint8_t(Rng())});
-  for (int Pass = 0; Pass < 2; ++Pass)
+  for (int I = 0; I < 40000; ++I) Colours.push_back({uint8_t(Rng()), uint8_t(Rng()), uint8_t(Rng())});
+  for (int R = 0; R < 256; R += 7)
+    for (int G = 0; G < 256; G += 8)
+      for (int B : {0, 1, 7, 8, 255}) Colours.push_back({uint8_t(R), uint8_t(G), uint8_t(B)});
+  for (auto &P : Palettes) {
+    TSlowColorLookup L(P.P);
+    const auto E = Entries(P.P);
+    EXPECT_EQ(L.ColorCount(), static_cast<int>(E.size()));
     for (auto &C : Colours) {
       uint8_t R, G, B;
       const uint32_t Want = GetNearestPaletteIndex(P.P, RGB(C[0], C[1], C[2]));
-      ASSERT_EQ(L.MatchColor(C[0], C[1], C[2], R, G, B), Want);
-      ASSERT_EQ((std::array<uint8_t, 3>{R, G, B}), (std::array<uint8_t, 3>{E[Want].peRed, E[Want].peGreen, E[Want].peBlue}));
+      ASSERT_EQ(L.MatchColor(C[0], C[1], C[2], R, G, B), Want)
+          << int(C[0]) << "," << int(C[1]) << "," << int(C[2]) << " in a palette of " << E.size();
+      ASSERT_EQ((std::array<uint8_t, 3>{R, G, B}),
+                (std::array<uint8_t, 3>{E[Want].peRed, E[Want].peGreen, E[Want].peBlue}));
     }
-  // Black is not mistaken for an empty cache slot.
-  PaletteHolder Q(PaletteOf({{255, 255, 255}, {1, 1, 1}}));
-  TSlowColorLookup L2(Q.P);
+  }
+}
+
+// Indexes are bytes: a palette of 300 entries is searched in its first 256.
+TEST(SlowColorLookup, LongPaletteIsSearchedInItsFirst256Entries) {
+  std::vector<TPaletteEntry> E(300, TPaletteEntry{0, 0, 0, 0});
+  E[280] = {200, 200, 200, 0};
+  E[5] = {150, 150, 150, 0};
+  PaletteHolder P(CreatePalette(E.data(), 300));
+  TSlowColorLookup L(P.P);
+  EXPECT_EQ(L.ColorCount(), 256);
   uint8_t R, G, B;
-  EXPECT_EQ(L2.MatchColor(0, 0, 0, R, G, B), 1);
-  EXPECT_EQ(L2.MatchColor(0, 0, 0, R, G, B), 1);
+  EXPECT_EQ(L.MatchColor(210, 210, 210, R, G, B), 5);
 }
 
 TEST(SlowColorLookup, NoPaletteHasNoColours) {
@@ -224,6 +248,23 @@ TEST(OctreePalette, LeafAverageAndMergeOrder) {
   Q.FillColorTable(Table);
   ASSERT_EQ(Table.size(), 1u);
   EXPECT_EQ(Table[0], (TRGBQuad{30, 20, 10, 0}));  // (30+30+31+31) div 4 = 30
+}
+
+// Runs of one colour with merges in the middle of runs: the palette was
+// worked out independently, pixel by pixel, from the root each time.
+TEST(OctreePalette, RunsOfOneColourWithMergesBetween) {
+  const std::array<uint8_t, 3> Colours[] = {{121, 66, 189}, {242, 33, 6}, {240, 132, 119}, {98, 240, 243}, {203, 77, 118}, {77, 199, 7}, {32, 81, 21}, {154, 15, 137}, {242, 198, 218}, {202, 227, 68}, {187, 49, 18}, {69, 253, 111}, {132, 223, 154}, {215, 197, 179}, {208, 118, 172}, {14, 143, 83}, {167, 53, 108}, {136, 145, 63}, {32, 246, 247}, {45, 176, 34}};
+  const int Sequence[] = {13, 13, 0, 0, 0, 13, 13, 13, 13, 3, 19, 19, 19, 19, 19, 1, 1, 1, 1, 18, 18, 18, 17, 17, 17, 16, 16, 1, 1, 1, 0, 3, 3, 3, 3, 3, 17, 6, 6, 6, 6, 9, 9, 9, 9, 9, 8, 8, 1, 1, 1, 10, 10, 10, 4, 4, 4, 4, 12, 12, 12, 12, 16, 16, 16, 16, 19, 19, 19, 19, 19, 3, 3, 3, 3, 3, 16, 16, 16, 13, 13, 9, 9, 9, 9, 8, 8, 8, 8, 8, 9, 9, 9, 9, 9, 10, 13, 13, 13, 13, 13, 10, 12, 12, 12, 12, 12, 18, 18, 1, 1, 1, 14, 14, 14, 11, 11, 11, 11, 11, 8, 8, 8, 8, 0, 0, 0, 0, 0, 1, 11, 11, 11, 14, 14, 14, 18, 18, 18, 18, 18, 10, 10, 11, 11, 10, 10, 10, 19, 19, 19, 9, 9, 9, 9, 3, 18, 18, 9, 9, 9, 9, 9, 7, 7, 7, 7, 7, 7, 5, 5, 5, 5, 3, 19, 19, 19, 10, 10, 14, 14, 2, 2, 2, 6, 6, 6, 6, 6, 14, 14, 14};
+  auto Bmp = MakeBitmap(24, 8, [&](int X, int Y) { return Colours[Sequence[Y * 24 + X]]; });
+  TDIBReader Reader(Bmp.get(), pf24bit);
+  TColorQuantizer Q(8, 8);
+  Q.AddImagePixels(Reader);
+  std::vector<TRGBQuad> Table;
+  Q.FillColorTable(Table);
+  const std::array<uint8_t, 3> Want[] = {{32, 81, 21}, {121, 66, 189}, {57, 204, 56}, {66, 242, 244}, {203, 47, 44}, {188, 81, 159}, {197, 206, 72}, {201, 204, 185}};
+  ASSERT_EQ(Table.size(), std::size(Want));
+  for (size_t I = 0; I < Table.size(); ++I)
+    EXPECT_EQ((std::array<uint8_t, 3>{Table[I].rgbRed, Table[I].rgbGreen, Table[I].rgbBlue}), Want[I]) << I;
 }
 
 // ---------------------------------------------------------------------------

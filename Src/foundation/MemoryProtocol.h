@@ -1,0 +1,90 @@
+// FFmpeg reads from and writes to application objects as if they were
+// files: an application creates a TEventStream, sets its events and hands
+// FFmpeg the URL "qmem:<address of the stream>[:<private data>]". The
+// patched libavformat calls back here for open, read, write, seek and close.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "Classes.h"
+
+struct URLContext;
+
+namespace quillon {
+inline namespace MemoryProtocol {
+
+class TCustomEventStream;
+
+using TStreamOpenEvent =
+    std::function<bool(TCustomEventStream *Sender, struct URLContext *AURLContext, const std::string &APrivateData, int AFlags)>;
+using TStreamCloseEvent = std::function<void(TCustomEventStream *Sender)>;
+using TStreamReadEvent = std::function<int(TCustomEventStream *Sender, void *Buffer, int Count)>;
+using TStreamWriteEvent = std::function<int(TCustomEventStream *Sender, const void *Buffer, int Count)>;
+using TStreamSeekEvent = std::function<int64_t(TCustomEventStream *Sender, int64_t Offset, TSeekOrigin Origin)>;
+
+// A stream whose I/O is the application's events. Every live stream is in a
+// process-wide registry, so that a URL can only name a stream that exists.
+class TCustomEventStream : public TStream {
+ public:
+  TCustomEventStream();
+  ~TCustomEventStream() override;
+
+  // Called by the protocol: 0 on success, -1 when OnOpen refuses.
+  int Open(struct URLContext *AURLContext, const std::string &APrivateData, int AFlags);
+  void Close();
+
+  int64_t Read(void *Buffer, int64_t Count) override;
+  int64_t Write(const void *Buffer, int64_t Count) override;
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+
+  bool Opened() const { return FOpened; }
+  struct URLContext *URLContext() const { return FURLContext; }
+  const std::string &PrivateData() const { return FPrivateData; }
+  int Flags() const { return FFlags; }
+  bool TriggerEventInMainThread() const { return FTriggerEventInMainThread; }
+  void SetTriggerEventInMainThread(bool Value) { FTriggerEventInMainThread = Value; }
+
+  const TStreamOpenEvent &OnOpen() const { return FOnOpen; }
+  void SetOnOpen(TStreamOpenEvent Value) { FOnOpen = std::move(Value); }
+  const TStreamCloseEvent &OnClose() const { return FOnClose; }
+  void SetOnClose(TStreamCloseEvent Value) { FOnClose = std::move(Value); }
+  const TStreamReadEvent &OnRead() const { return FOnRead; }
+  void SetOnRead(TStreamReadEvent Value) { FOnRead = std::move(Value); }
+  const TStreamWriteEvent &OnWrite() const { return FOnWrite; }
+  void SetOnWrite(TStreamWriteEvent Value) { FOnWrite = std::move(Value); }
+  const TStreamSeekEvent &OnSeek() const { return FOnSeek; }
+  void SetOnSeek(TStreamSeekEvent Value) { FOnSeek = std::move(Value); }
+
+ private:
+  // Runs an event on the main thread when asked, else here.
+  void Run(const std::function<void()> &Event);
+
+  bool FOpened = false;
+  struct URLContext *FURLContext = nullptr;
+  std::string FPrivateData;
+  int FFlags = 0;
+  bool FTriggerEventInMainThread = true;
+  TStreamOpenEvent FOnOpen;
+  TStreamCloseEvent FOnClose;
+  TStreamReadEvent FOnRead;
+  TStreamWriteEvent FOnWrite;
+  TStreamSeekEvent FOnSeek;
+};
+
+class TEventStream : public TCustomEventStream {};
+
+// What the protocol keeps in the URL context's private data.
+struct TMemoryContext {
+  struct URLContext *Context;
+  TCustomEventStream *Stream;
+  int Flags;
+};
+
+// Hands the protocol's callbacks to the patched libavformat. Without its
+// entry point: raises, or returns false when ASilent is on.
+bool register_memory_protocol(bool ASilent = false);
+
+}  // namespace MemoryProtocol
+}  // namespace quillon

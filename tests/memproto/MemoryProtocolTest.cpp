@@ -1,0 +1,187 @@
+// The memory protocol: FFmpeg reads media from an event stream and writes
+// into one; URLs that name no live stream fail; the callbacks' rules.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "AVFormatStubs.h"
+#include "AVUtilStubs.h"
+#include "AVCodecStubs.h"
+#include "Classes.h"
+#include "FFLoad.h"
+#include "FoundationEnvironment.h"
+#include "MemoryProtocol.h"
+#include "TestSupport.h"
+
+namespace quillon {
+namespace {
+
+const bool kFoundation = qtest::RegisterFoundationEnvironment();
+
+std::string UrlOf(const TCustomEventStream &s, const std::string &priv = "") {
+  std::string url = "qmem:" + std::to_string(reinterpret_cast<uintptr_t>(&s));
+  return priv.empty() ? url : url + ":" + priv;
+}
+
+// An event stream over a memory stream.
+struct MemoryBacked {
+  TEventStream events;
+  TMemoryStream data;
+  std::string private_data = "(unset)";
+  int opens = 0, closes = 0, writes = 0;
+  MemoryBacked() {
+    events.SetTriggerEventInMainThread(false);
+    events.SetOnOpen([this](TCustomEventStream *, URLContext *, const std::string &priv, int) {
+      ++opens;
+      private_data = priv;
+      return true;
+    });
+    events.SetOnClose([this](TCustomEventStream *) { ++closes; });
+    events.SetOnRead([this](TCustomEventStream *, void *buf, int n) { return static_cast<int>(data.Read(buf, n)); });
+    events.SetOnWrite([this](TCustomEventStream *, const void *buf, int n) {
+      ++writes;
+      return static_cast<int>(data.Write(buf, n));
+    });
+    events.SetOnSeek([this](TCustomEventStream *, int64_t off, TSeekOrigin o) { return data.Seek(off, o); });
+  }
+};
+
+class MemoryProtocolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
+    ASSERT_TRUE(FFLoader->Load(CEncoderLibraries)) << FFLoader->LastErrMsg();
+    ASSERT_TRUE(register_memory_protocol());
+  }
+};
+
+TEST_F(MemoryProtocolTest, FFmpegReadsMediaFromAnEventStream) {
+  MemoryBacked m;
+  const std::string media = qtest::ReadFile(qtest::Media::Mkv());
+  ASSERT_FALSE(media.empty());
+  m.data.Write(media.data(), static_cast<int64_t>(media.size()));
+  m.data.SetPosition(0);
+
+  AVFormatContext *ic = nullptr;
+  ASSERT_EQ(avformat_open_input(&ic, UrlOf(m.events).c_str(), nullptr, nullptr), 0);
+  ASSERT_GE(avformat_find_stream_info(ic, nullptr), 0);
+  EXPECT_EQ(ic->nb_streams, 2u);
+  AVPacket *pkt = av_packet_alloc();
+  int packets = 0;
+  while (av_read_frame(ic, pkt) >= 0) {
+    ++packets;
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  avformat_close_input(&ic);
+  EXPECT_GT(packets, 50);  // 50 video frames and the audio
+  EXPECT_EQ(m.opens, 1);
+  EXPECT_EQ(m.closes, 1);
+  EXPECT_EQ(m.private_data, "");
+}
+
+TEST_F(MemoryProtocolTest, FFmpegWritesIntoAnEventStream) {
+  MemoryBacked m;
+  AVIOContext *pb = nullptr;
+  ASSERT_EQ(avio_open(&pb, UrlOf(m.events, "a:b").c_str(), AVIO_FLAG_WRITE), 0);
+  const char text[] = "written through the memory protocol";
+  avio_write(pb, reinterpret_cast<const unsigned char *>(text), sizeof text);
+  avio_closep(&pb);
+  EXPECT_EQ(m.private_data, "a:b");
+  ASSERT_EQ(m.data.Size(), static_cast<int64_t>(sizeof text));
+  EXPECT_EQ(std::memcmp(m.data.Memory(), text, sizeof text), 0);
+}
+
+TEST_F(MemoryProtocolTest, UrlsThatNameNoLiveStreamFail) {
+  int not_a_stream = 0;
+  auto dead = std::make_unique<TEventStream>();
+  const std::string dead_url = UrlOf(*dead);
+  dead.reset();
+  for (const std::string &url : {"qmem:" + std::to_string(reinterpret_cast<uintptr_t>(&not_a_stream)), dead_url,
+                                 std::string("qmem:12abc"), std::string("qmem:"), std::string("qmem:0")}) {
+    AVIOContext *pb = nullptr;
+    EXPECT_EQ(avio_open(&pb, url.c_str(), AVIO_FLAG_READ), -1) << url;
+    EXPECT_EQ(pb, nullptr);
+  }
+}
+
+// The callbacks' own rules, called as libavformat calls them.
+struct Callbacks {
+  static inline orvane_memory_open_cb open;
+  static inline orvane_memory_read_cb read;
+  static inline orvane_memory_write_cb write;
+  static inline orvane_memory_seek_cb seek;
+  static inline orvane_memory_close_cb close;
+  static void Capture(orvane_memory_open_cb o, orvane_memory_read_cb r, orvane_memory_write_cb w,
+                      orvane_memory_seek_cb s, orvane_memory_close_cb c) {
+    open = o, read = r, write = w, seek = s, close = c;
+  }
+};
+
+struct FakeURLContext {
+  const AVClass *av_class = nullptr;
+  const void *prot = nullptr;
+  void *priv_data;
+};
+
+TEST_F(MemoryProtocolTest, CallbackRules) {
+  auto *bound = orvane_set_memory_protocol_callback;
+  orvane_set_memory_protocol_callback = Callbacks::Capture;
+  ASSERT_TRUE(register_memory_protocol());
+  orvane_set_memory_protocol_callback = bound;
+
+  MemoryBacked m;
+  m.data.Write("xyz", 3);
+  m.data.SetPosition(0);
+  TMemoryContext priv{};
+  FakeURLContext h{nullptr, nullptr, &priv};
+  auto *url_ctx = reinterpret_cast<URLContext *>(&h);
+
+  // Read-only: writes are refused without calling OnWrite.
+  ASSERT_EQ(Callbacks::open(url_ctx, UrlOf(m.events).c_str(), AVIO_FLAG_READ), 0);
+  EXPECT_EQ(priv.Stream, &m.events);
+  unsigned char buf[8];
+  EXPECT_EQ(Callbacks::write(url_ctx, buf, 1), -1);
+  EXPECT_EQ(m.writes, 0);
+  EXPECT_EQ(Callbacks::seek(url_ctx, 0, AVSEEK_SIZE), 3);
+  EXPECT_EQ(Callbacks::read(url_ctx, buf, 8), 3);
+  EXPECT_EQ(Callbacks::read(url_ctx, buf, 8), AVERROR_EOF);  // a read of 0 ends the input
+  EXPECT_EQ(Callbacks::close(url_ctx), 0);
+  EXPECT_EQ(m.closes, 1);
+
+  // A refused open; a stream without read events.
+  m.events.SetOnOpen([](TCustomEventStream *, URLContext *, const std::string &, int) { return false; });
+  EXPECT_EQ(Callbacks::open(url_ctx, UrlOf(m.events).c_str(), AVIO_FLAG_READ), -1);
+  EXPECT_FALSE(m.events.Opened());
+  TEventStream bare;
+  bare.SetTriggerEventInMainThread(false);
+  ASSERT_EQ(Callbacks::open(url_ctx, UrlOf(bare).c_str(), AVIO_FLAG_READ), 0);  // no OnOpen: success
+  EXPECT_EQ(Callbacks::read(url_ctx, buf, 8), -1);
+
+  // A read error is passed on as it is.
+  m.events.SetOnOpen(nullptr);
+  m.events.SetOnRead([](TCustomEventStream *, void *, int) { return -1; });
+  ASSERT_EQ(Callbacks::open(url_ctx, UrlOf(m.events).c_str(), AVIO_FLAG_READ_WRITE), 0);
+  EXPECT_EQ(Callbacks::read(url_ctx, buf, 8), -1);
+  EXPECT_EQ(Callbacks::write(url_ctx, buf, 2), 2);
+}
+
+TEST(MemoryProtocolUnpatched, SilentRegistrationWithoutTheEntryPoint) {
+  auto *bound = orvane_set_memory_protocol_callback;
+  orvane_set_memory_protocol_callback = nullptr;
+  EXPECT_FALSE(register_memory_protocol(true));
+  try {
+    register_memory_protocol(false);
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception &e) {
+    EXPECT_EQ(e.Message(),
+              "Failed to hack memory protocol. FFmpeg doesn't support register external protocol since ffmpeg "
+              "3.1.x.");
+  }
+  orvane_set_memory_protocol_callback = bound;
+}
+
+}  // namespace
+}  // namespace quillon

@@ -200,36 +200,37 @@ int TCircularBuffer::Write(const void *Buffer, int Count) {
   TCallGuard guard(this);
   if (Terminated()) return -1;
   if (Count <= 0) return 0;
-retry:
-  while (!Terminated()) {
-    {
-      Lock lk(FLock);
-      const intptr_t space = SpaceSizeLocked();
-      if (space >= Count) break;
-      const bool mayGrow = FAutoGrow && FCapacity < FAutoGrowMax;
-      if (mayGrow || Count >= FCapacity) {
-        SetCapacityLocked(GrowthTarget(Count, space));
-        break;
+  for (;;) {
+    while (!Terminated()) {
+      {
+        Lock lk(FLock);
+        const intptr_t space = SpaceSizeLocked();
+        if (space >= Count) break;
+        const bool mayGrow = FAutoGrow && FCapacity < FAutoGrowMax;
+        if (mayGrow || Count >= FCapacity) {
+          SetCapacityLocked(GrowthTarget(Count, space));
+          break;
+        }
+        FSpaceEvent.ResetEvent();
       }
-      FSpaceEvent.ResetEvent();
+      if (!FWaitForSpace) return 0;
+      if (FSpaceEvent.WaitFor(INFINITE) != wrSignaled) return -1;
     }
-    if (!FWaitForSpace) return 0;
-    if (FSpaceEvent.WaitFor(INFINITE) != wrSignaled) return -1;
-  }
-  if (Terminated()) return -1;
+    if (Terminated()) return -1;
 
-  Lock lk(FLock);
-  if (Terminated()) return -1;
-  // Only a third thread resizing the ring can take the room found above.
-  if (SpaceSizeLocked() < Count) goto retry;
-  const intptr_t first = std::min<intptr_t>(Count, FCapacity - FTail);
-  const uint8_t *src = static_cast<const uint8_t *>(Buffer);
-  std::memcpy(FMemory + FTail, src, size_t(first));
-  if (Count > first) std::memcpy(FMemory, src + first, size_t(Count - first));
-  FTail = (FTail + Count) % FCapacity;
-  FWriteCount += Count;
-  FDataEvent.SetEvent();
-  return Count;
+    Lock lk(FLock);
+    if (Terminated()) return -1;
+    // Only a third thread resizing the ring can take the room found above.
+    if (SpaceSizeLocked() < Count) continue;
+    const intptr_t first = std::min<intptr_t>(Count, FCapacity - FTail);
+    const uint8_t *src = static_cast<const uint8_t *>(Buffer);
+    std::memcpy(FMemory + FTail, src, size_t(first));
+    if (Count > first) std::memcpy(FMemory, src + first, size_t(Count - first));
+    FTail = (FTail + Count) % FCapacity;
+    FWriteCount += Count;
+    FDataEvent.SetEvent();
+    return Count;
+  }
 }
 
 int TCircularBuffer::Discard(int Count) {

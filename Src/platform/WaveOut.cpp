@@ -68,6 +68,7 @@ class TWaveOutDevice {
     if (FPaused) return MMSYSERR_NOERROR;
     FPaused = true;
     QuietWorker(lk);
+    FPlayEnd = Clock::time_point::min();
     DoPause();
     return MMSYSERR_NOERROR;
   }
@@ -88,6 +89,7 @@ class TWaveOutDevice {
     if (FClosed) return MMSYSERR_INVALHANDLE;
     ++FResetting;
     QuietWorker(lk);
+    FPlayEnd = Clock::time_point::min();
     DoReset();
     std::deque<TWaveHeader *> returned;
     returned.swap(FQueue);
@@ -138,6 +140,27 @@ class TWaveOutDevice {
   virtual void Wake() {}
 
   bool Interrupted() const { return FInterrupt.load(std::memory_order_acquire); }
+
+  // Waits, with FMutex held in Lock, for as long as Bytes take to play, or
+  // until interrupted; returns the bytes whose time has passed.
+  size_t Pace(std::unique_lock<std::mutex> &Lock, size_t Bytes) {
+    const double rate = FFormat.nAvgBytesPerSec;
+    const Clock::time_point now = Clock::now();
+    // Back-to-back buffers continue the clock, so the pace does not drift.
+    const Clock::time_point start = FPlayEnd > now ? FPlayEnd : now;
+    const Clock::time_point deadline =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(Bytes / rate));
+    if (FCond.wait_until(Lock, deadline, [this] { return Interrupted(); })) {
+      FPlayEnd = Clock::time_point::min();
+      const double played = std::chrono::duration<double>(Clock::now() - start).count();
+      if (played <= 0) return 0;
+      size_t bytes = size_t(played * rate);
+      bytes -= bytes % FFormat.nBlockAlign;
+      return std::min(bytes, Bytes);
+    }
+    FPlayEnd = deadline;
+    return Bytes;
+  }
 
   TWaveFormat FFormat;
   std::mutex FMutex;
@@ -191,6 +214,7 @@ class TWaveOutDevice {
   bool FBusy = false;  // the worker is inside Render
   int FResetting = 0;
   std::atomic<bool> FInterrupt{false};
+  Clock::time_point FPlayEnd = Clock::time_point::min();  // end of what Pace has timed
 };
 
 // Consumes each buffer in the time its format takes to play it.
@@ -200,28 +224,8 @@ class TNullDevice final : public TWaveOutDevice {
 
  protected:
   size_t Render(std::unique_lock<std::mutex> &Lock, const uint8_t *, size_t Bytes) override {
-    const double rate = FFormat.nAvgBytesPerSec;
-    Clock::time_point now = Clock::now();
-    // Back-to-back buffers continue the clock, so the pace does not drift.
-    Clock::time_point start = FPlayEnd > now ? FPlayEnd : now;
-    auto length = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(Bytes / rate));
-    Clock::time_point deadline = start + length;
-    if (FCond.wait_until(Lock, deadline, [this] { return Interrupted(); })) {
-      FPlayEnd = Clock::time_point::min();
-      double played = std::chrono::duration<double>(Clock::now() - start).count();
-      if (played <= 0) return 0;
-      size_t bytes = size_t(played * rate);
-      bytes -= bytes % FFormat.nBlockAlign;
-      return std::min(bytes, Bytes);
-    }
-    FPlayEnd = deadline;
-    return Bytes;
+    return Pace(Lock, Bytes);
   }
-  void DoPause() override { FPlayEnd = Clock::time_point::min(); }
-  void DoReset() override { FPlayEnd = Clock::time_point::min(); }
-
- private:
-  Clock::time_point FPlayEnd = Clock::time_point::min();
 };
 
 // ALSA's default playback device, driven in non-blocking mode so that pause,
@@ -281,6 +285,9 @@ class TAlsaDevice final : public TWaveOutDevice {
 
  protected:
   size_t Render(std::unique_lock<std::mutex> &Lock, const uint8_t *Data, size_t Bytes) override {
+    // A device that failed for good (unplugged, say) is timed like the null
+    // device, so that its user keeps its pace instead of spinning.
+    if (FFailed) return Pace(Lock, Bytes);
     const size_t frameBytes = FFormat.nBlockAlign;
     const snd_pcm_uframes_t frames = Bytes / frameBytes;
     snd_pcm_uframes_t done = 0;
@@ -294,7 +301,7 @@ class TAlsaDevice final : public TWaveOutDevice {
       if (r < 0) {
         r = snd_pcm_recover(FPcm, int(r), 1);
         if (r < 0) {
-          done = frames;  // the device failed: drop the buffer rather than stall
+          FFailed = true;
           break;
         }
         continue;
@@ -346,6 +353,7 @@ class TAlsaDevice final : public TWaveOutDevice {
   snd_pcm_t *FPcm;
   int FWakeFd;
   bool FCanPause = false;
+  bool FFailed = false;  // only the worker touches it
   std::vector<pollfd> FPoll;
 };
 
@@ -356,9 +364,11 @@ struct TRegistry {
   TWaveOutHandle Next = 1;
 };
 
+// Never destroyed: a device its user left open at exit keeps its thread to
+// the end rather than being torn down under it by static destruction.
 TRegistry &Registry() {
-  static TRegistry r;
-  return r;
+  static TRegistry *r = new TRegistry;
+  return *r;
 }
 
 std::shared_ptr<TWaveOutDevice> Find(TWaveOutHandle Handle) {

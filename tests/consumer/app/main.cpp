@@ -1,0 +1,36 @@
+// A program built against the installed libquillon.so: loads FFmpeg from a
+// folder, reads a version, splits a command line.
+#include <Quillon.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char **argv) {
+  if (argc < 3) return 2;
+  quillon::StartFoundation();
+  quillon::FFLoader->SetLibraryPath(argv[1]);
+  if (!quillon::FFLoader->Load(quillon::CFFmpegLibraries)) {
+    std::fprintf(stderr, "consumer: %s\n", quillon::FFLoader->LastErrMsg().c_str());
+    return 1;
+  }
+  const std::string version = quillon::FFLoader->GetLibFileVerStr(quillon::avUtil);
+  if (version.rfind("59.", 0) != 0) {
+    std::fprintf(stderr, "consumer: avutil version %s\n", version.c_str());
+    return 1;
+  }
+  // FFmpeg answers through the bound entry points.
+  if ((quillon::avcodec_version() >> 16) != 61) return 1;
+
+  char **args = nullptr;
+  const int n = quillon::parse_cmdline("-i \"my clip.mp4\" out.gif", args,
+                                       [](int c, char **v) { return c == 3 && std::string(v[1]) == "my clip.mp4" ? c : -1; });
+  std::free(args);
+  if (n != 3) {
+    std::fprintf(stderr, "consumer: parse_cmdline gave %d\n", n);
+    return 1;
+  }
+  quillon::StopFoundation();
+  std::printf("consumer: ok\n");
+  return 0;
+}

@@ -709,12 +709,17 @@ TThread::~TThread() {
 
 void TThread::Start() {
   if (FStarted) throw EThread("Cannot call Start on a running or suspended thread");
+  // The new thread waits for FJoinLock before it runs, so it cannot end (and
+  // free itself) before FHandle is set; after the lock is released, Start
+  // does not touch the object again.
+  std::unique_lock<std::mutex> lk(FJoinLock);
+  FStarted = true;
   try {
     FHandle = std::thread(&TThread::ThreadProc, this);
   } catch (const std::system_error &e) {
+    FStarted = false;
     throw EThread("Thread creation error: %s", e.what());
   }
-  FStarted = true;
 }
 
 void TThread::Terminate() { FTerminated.store(true, std::memory_order_release); }
@@ -724,6 +729,7 @@ void TThread::DoTerminate() {
 }
 
 void TThread::ThreadProc(TThread *Self) {
+  { std::lock_guard<std::mutex> gate(Self->FJoinLock); }
   Self->FThreadID.store(GetCurrentThreadId());
   try {
     if (!Self->Terminated()) Self->Execute();

@@ -161,18 +161,31 @@ void TLZWEncoder::EncodePixels() {
     ~Release() { Table.reset(); }
   } release{FStringTable};
   THashTable &table = *FStringTable;
+  const uint32_t limit = uint32_t(FIndexLimit);
 
   EmitClear();
   uint32_t current = uint32_t(TakePixel());
-  while (AdvancePixel()) {
-    uint32_t c = uint32_t(TakePixel());
+  // The walk goes span by span (the whole buffer, or one row when
+  // interlaced) with the position in registers; AdvancePixel moves on to
+  // the next span.
+  const uint8_t *p = FPixelPos;
+  const uint8_t *end = p + (FRowLeft - 1);
+  for (;;) {
+    if (p == end) {
+      FPixelPos = p;
+      FRowLeft = 1;
+      if (!AdvancePixel()) break;
+      p = FPixelPos;
+      end = p + FRowLeft;
+    }
+    uint32_t c = *p++;
+    if (c >= limit) RaiseGIFError(sInvalidColor);
     uint32_t key = (current << 8) | c;
-    uint32_t code = table.Find(key);
+    uint32_t code = table.Find(key, THashTable::HashOf(current, c));
     if (code != THashTable::kAbsent) {
       current = code;
       continue;
     }
-    FCurrent = uint16_t(current);
     Emit(int(current));
     current = c;
     if (FNextCode >= 4095) {

@@ -5,6 +5,7 @@
 // expands correctly.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -63,12 +64,35 @@ class THashTable {
   static constexpr int kSlots = 8009;
   static constexpr uint32_t kAbsent = 0xFFFF;
 
+  // ((Code xor (Code shr 4)) shl 8) mod 8009 for every code: the slot of a
+  // key is this plus its low byte, less 8009 when that passes the end.
+  static constexpr std::array<uint16_t, 4096> kCodePart = [] {
+    std::array<uint16_t, 4096> t{};
+    for (uint32_t code = 0; code < 4096; ++code) t[code] = uint16_t(((code ^ (code >> 4)) << 8) % kSlots);
+    return t;
+  }();
+
   THashTable() { Clear(); }
   void Clear();
   void Store(uint32_t Key, uint32_t Code);
+  // The slot of Key: (Key xor (Key shr 4)) mod 8009.
+  static uint32_t Hash(uint32_t Key) { return (Key ^ (Key >> 4)) % kSlots; }
+  // The same for the key (Code shl 8) or Pixel, without a division: the
+  // part of Code comes from a table, so that the slot of the next key is
+  // ready a few cycles after the code is found.
+  // Code is below 4096 and Pixel below 256.
+  static uint32_t HashOf(uint32_t Code, uint32_t Pixel) {
+    uint32_t h = kCodePart[Code] + ((((Code & 0xF) << 4) ^ Pixel ^ (Pixel >> 4)) & 0xFF);
+    // Rarely true: a predicted branch keeps the wrap off the dependency chain.
+    if (__builtin_expect(h >= uint32_t(kSlots), 0)) h -= kSlots;
+    return h;
+  }
+
   // The code stored for Key, or kAbsent.
-  uint32_t Find(uint32_t Key) const {
-    uint32_t h = Hash(Key);
+  uint32_t Find(uint32_t Key) const { return Find(Key, Hash(Key)); }
+  // The same with the key's slot given.
+  uint32_t Find(uint32_t Key, uint32_t Slot) const {
+    uint32_t h = Slot;
     const uint32_t tag = Key << 12;
     for (int n = 0; n < kProbeLimit; ++n) {
       uint32_t s = FSlots[h];
@@ -86,7 +110,6 @@ class THashTable {
   // hold more strings than a cycle has slots).
   static constexpr int kProbeLimit = 4005;
 
-  static uint32_t Hash(uint32_t Key) { return (Key ^ (Key >> 4)) % kSlots; }
   static uint32_t NextSlot(uint32_t H) {
     if (H == 0) return kSlots - 1;
     uint32_t n = 2 * H;

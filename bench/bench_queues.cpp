@@ -10,6 +10,7 @@
 
 #include "AVUtilStubs.h"
 #include "FFLoad.h"
+#include "FFmpegHeader.h"
 #include "FFmpegHeaders.h"
 #include "Startup.h"
 #include "TestSupport.h"
@@ -21,10 +22,6 @@ namespace {
 namespace q = quillon;
 
 constexpr int kFramesPerRound = 20000;
-
-void FrameMove(void *dst, void *src) {
-  q::av_frame_move_ref(static_cast<AVFrame *>(dst), static_cast<AVFrame *>(src));
-}
 
 struct Producer {
   q::TThreadQueue *tq;
@@ -66,7 +63,7 @@ void RunQueue(benchmark::State &state, bool pooled) {
   AVFrame *picture = MakePicture();
   for (auto _ : state) {
     q::TObjPool *pool = q::objpool_alloc_frames();
-    q::TThreadQueue *tq = q::tq_alloc(1, 8, pool, FrameMove);
+    q::TThreadQueue *tq = q::tq_alloc(1, 8, pool, q::frame_move);
     Producer pr{tq, picture, pooled};
     q::pthread_t thread;
     if (q::pthread_create(&thread, nullptr, ProduceFrames, &pr) != 0)
@@ -100,11 +97,46 @@ void RunQueue(benchmark::State &state, bool pooled) {
   q::av_frame_free(&picture);
 }
 
+// The same traffic on one thread, send then receive: the queue's own cost per
+// frame without the hand-off between threads.
+void RunQueueOneThread(benchmark::State &state, bool pooled) {
+  AVFrame *picture = MakePicture();
+  q::TObjPool *pool = q::objpool_alloc_frames();
+  q::TThreadQueue *tq = q::tq_alloc(1, 8, pool, q::frame_move);
+  AVFrame *in = pooled ? q::av_frame_alloc() : nullptr;
+  AVFrame *out = pooled ? q::av_frame_alloc() : nullptr;
+  int idx;
+  for (auto _ : state) {
+    if (!pooled) {
+      in = q::av_frame_alloc();
+      out = q::av_frame_alloc();
+    }
+    if (q::av_frame_ref(in, picture) < 0 || q::tq_send(tq, 0, in) < 0 || q::tq_receive(tq, &idx, out) < 0)
+      state.SkipWithError("queue failed");
+    if (pooled) {
+      q::av_frame_unref(out);
+    } else {
+      q::av_frame_free(&in);
+      q::av_frame_free(&out);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  q::av_frame_free(&in);
+  q::av_frame_free(&out);
+  q::tq_free(&tq);
+  q::av_frame_free(&picture);
+}
+
 void BM_ThreadQueueFrames_Pooled(benchmark::State &state) { RunQueue(state, true); }
 void BM_ThreadQueueFrames_Unpooled(benchmark::State &state) { RunQueue(state, false); }
 
+void BM_ThreadQueueFramesOneThread_Pooled(benchmark::State &state) { RunQueueOneThread(state, true); }
+void BM_ThreadQueueFramesOneThread_Unpooled(benchmark::State &state) { RunQueueOneThread(state, false); }
+
 BENCHMARK(BM_ThreadQueueFrames_Pooled)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ThreadQueueFrames_Unpooled)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ThreadQueueFramesOneThread_Pooled);
+BENCHMARK(BM_ThreadQueueFramesOneThread_Unpooled);
 
 }  // namespace
 

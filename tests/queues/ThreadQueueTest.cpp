@@ -8,6 +8,7 @@
 
 #include "AVCodecStubs.h"
 #include "AVUtilStubs.h"
+#include "FFmpegHeader.h"
 #include "FFmpegHeaders.h"
 #include "QueueTestEnv.h"
 #include "ThreadQueue.h"
@@ -15,10 +16,6 @@
 namespace {
 
 namespace q = quillon;
-
-void PacketMove(void *dst, void *src) {
-  q::av_packet_move_ref(static_cast<AVPacket *>(dst), static_cast<AVPacket *>(src));
-}
 
 class ThreadQueueTest : public qtest::AVLibsTest {
  protected:
@@ -33,7 +30,7 @@ class ThreadQueueTest : public qtest::AVLibsTest {
   void Make(uint32_t nb_streams, size_t size) {
     q::TObjPool *pool = q::objpool_alloc_packets();
     ASSERT_NE(pool, nullptr);
-    tq_ = q::tq_alloc(nb_streams, size, pool, PacketMove);
+    tq_ = q::tq_alloc(nb_streams, size, pool, q::pkt_move);
     ASSERT_NE(tq_, nullptr);
   }
 

@@ -3,6 +3,8 @@
 // limiting streams, -shortest, frame limits and the overflow heartbeat.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -376,6 +378,66 @@ TEST_F(SyncQueueTest, WithoutLimitingStreamsItemsPassStraightThrough) {
   EXPECT_TRUE(Counts(out, 1024));
   q::av_frame_unref(out);
   EXPECT_EQ(q::sq_receive(sq_, -1, q::SQFRAME(out)), AVERROR_EOF);
+}
+
+// The debug lines the queue logs through FFmpeg's log, with its context.
+std::vector<std::string> g_lines;
+void *g_logctx_seen = nullptr;
+
+void CaptureLog(void *avcl, int level, const char *fmt, va_list vl) {
+  if (level != AV_LOG_DEBUG)
+    return;
+  char buf[512];
+  std::vsnprintf(buf, sizeof buf, fmt, vl);
+  g_lines.push_back(buf);
+  g_logctx_seen = avcl;
+}
+
+TEST_F(SyncQueueTest, LogsItsStepsAtDebugLevel) {
+  const int level = q::av_log_get_level();
+  q::av_log_set_level(AV_LOG_DEBUG);
+  q::av_log_set_callback(CaptureLog);
+  g_lines.clear();
+
+  static const AVClass cls = {"sqtest", q::av_default_item_name, nullptr, LIBAVUTIL_VERSION_INT};
+  struct {
+    const AVClass *klass = &cls;
+  } ctx;
+  sq_ = q::sq_alloc(q::SYNC_QUEUE_PACKETS, AV_TIME_BASE / 10, &ctx);
+  ASSERT_NE(sq_, nullptr);
+  ASSERT_EQ(q::sq_add_stream(sq_, 1), 0);
+  ASSERT_EQ(q::sq_add_stream(sq_, 1), 1);
+  q::sq_limit_frames(sq_, 0, 4);
+  ASSERT_EQ(SendPkt(1, 0, 100), 0);
+  for (int i = 0; i < 4; i++)
+    ASSERT_EQ(SendPkt(0, i * 100, 100), 0);
+  auto d = Drain();
+  ASSERT_EQ(q::sq_send(sq_, 1, q::SQPKT(nullptr)), 0);
+
+  q::av_log_set_callback(q::av_log_default_callback);
+  q::av_log_set_level(level);
+
+  const std::vector<std::string> expected = {
+      "sq: send 1 ts 0.1\n",
+      "sq: send 0 ts 0.1\n",
+      "sq: send 0 ts 0.2\n",
+      "sq: send 0 ts 0.3\n",
+      "sq: send 0 ts 0.4\n",
+      "sq: 0 frames_max 4 reached\n",
+      "sq: finish 0; head ts 0.4\n",
+      "sq: receive 0 ts 0.1 queue head 1 ts 0.1\n",
+      "sq: receive 1 ts 0.1 queue head 1 ts 0.1\n",
+      "sq: 1 overflow heardbeat 0.1 -> 0.201\n",
+      "sq: receive 0 ts 0.2 queue head 1 ts 0.201\n",
+      "sq: 1 overflow heardbeat 0.201 -> 0.301\n",
+      "sq: receive 0 ts 0.3 queue head 1 ts 0.301\n",
+      "sq: 1 EOF\n",
+      "sq: finish 1; head ts 0.301\n",
+      "sq: finish queue\n",
+  };
+  EXPECT_EQ(g_lines, expected);
+  EXPECT_EQ(g_logctx_seen, &ctx);
+  EXPECT_EQ(d.second, AVERROR(EAGAIN));
 }
 
 TEST_F(SyncQueueTest, ProgrammingErrorsAreAssertionsNamingTheModule) {

@@ -5,6 +5,10 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <sys/resource.h>
+
+#include <fstream>
+
 #include "FFmpegHeaders.h"
 #include "w32pthreads.h"
 
@@ -144,5 +148,31 @@ TEST(PThreads, BroadcastWakesEveryWaiter) {
     ASSERT_EQ(q::pthread_join(t, nullptr), 0);
   EXPECT_EQ(s.woken, 4);
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// With no address space left for a stack, creation fails with the system's
+// positive error number and leaves no handle. Run in a child process: the
+// limit must not outlive the test.
+// Leaves 1 MiB of address space beyond what the process uses, then tries to
+// start a thread; exits with 0 when that failed as it should.
+[[noreturn]] void CreateWithoutAddressSpace() {
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t limit = static_cast<rlim_t>(pages) * 4096 + (1u << 20);
+  struct rlimit lim;
+  lim.rlim_cur = lim.rlim_max = limit;
+  if (setrlimit(RLIMIT_AS, &lim) != 0)
+    std::_Exit(2);
+  q::pthread_t t;
+  t.handle = reinterpret_cast<void *>(1);
+  int r = q::pthread_create(&t, nullptr, [](void *) { return 0; }, nullptr);
+  std::_Exit(r > 0 && t.handle == nullptr ? 0 : 1);
+}
+
+TEST(PThreads, CreationFailureGivesThePositiveSystemError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(CreateWithoutAddressSpace(), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace

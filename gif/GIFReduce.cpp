@@ -1,6 +1,7 @@
 #include "GIFReduce.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -162,8 +163,73 @@ void TDIBWriter::StoreInBitmap() {
 // ---------------------------------------------------------------------------
 // Lookups over a palette
 
-TFastColorLookup::TFastColorLookup(HPALETTE Palette) : FInverseTable(new int16_t[32768]) {
+void TPaletteColumns::Load(const TPaletteEntry *Entries, int Count) {
+  PaddedCount = (Count + 7) & ~7;
+  for (int I = 0; I < PaddedCount; ++I) {
+    const int E = I < Count ? I : 0;
+    Red[I] = Entries[E].peRed;
+    Green[I] = Entries[E].peGreen;
+    Blue[I] = Entries[E].peBlue;
+    Index[I] = E;
+  }
+}
+
+namespace {
+
+typedef int32_t TInt32x8 __attribute__((vector_size(32)));
+
+// The least of Distance(entry) x 256 + index over the entries, eight at a
+// time: the nearest entry, the lowest index among equals. Compiled for AVX2
+// too, chosen at run time.
+template <bool Squares>
+inline uint8_t NearestOf(const TPaletteColumns &P, int R, int G, int B) {
+  TInt32x8 Best = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
+  for (int I = 0; I < P.PaddedCount; I += 8) {
+    TInt32x8 Dr, Dg, Db, Ix;
+    std::memcpy(&Dr, P.Red + I, sizeof Dr);
+    std::memcpy(&Dg, P.Green + I, sizeof Dg);
+    std::memcpy(&Db, P.Blue + I, sizeof Db);
+    std::memcpy(&Ix, P.Index + I, sizeof Ix);
+    Dr = R - Dr;
+    Dg = G - Dg;
+    Db = B - Db;
+    TInt32x8 D;
+    if constexpr (Squares) {
+      D = Dr * Dr + Dg * Dg + Db * Db;
+    } else {
+      Dr = Dr < 0 ? -Dr : Dr;
+      Dg = Dg < 0 ? -Dg : Dg;
+      Db = Db < 0 ? -Db : Db;
+      D = Dr + Dg + Db;
+    }
+    const TInt32x8 Key = (D << 8) | Ix;
+    Best = Key < Best ? Key : Best;
+  }
+  int32_t Min = Best[0];
+  for (int L = 1; L < 8; ++L) Min = std::min(Min, Best[L]);
+  return static_cast<uint8_t>(Min & 255);
+}
+
+__attribute__((target_clones("avx2", "default"))) uint8_t NearestBySquaresImpl(const TPaletteColumns &P, int R,
+                                                                                int G, int B) {
+  return NearestOf<true>(P, R, G, B);
+}
+
+__attribute__((target_clones("avx2", "default"))) uint8_t NearestBySumImpl(const TPaletteColumns &P, int R, int G,
+                                                                            int B) {
+  return NearestOf<false>(P, R, G, B);
+}
+
+}  // namespace
+
+uint8_t TPaletteColumns::NearestBySquares(int R, int G, int B) const { return NearestBySquaresImpl(*this, R, G, B); }
+
+uint8_t TPaletteColumns::NearestBySum(int R, int G, int B) const { return NearestBySumImpl(*this, R, G, B); }
+
+TFastColorLookup::TFastColorLookup(HPALETTE Palette)
+    : FInverseTable(new int16_t[32768]), FColumns(new TPaletteColumns) {
   FColorCount = CopyEntries(Palette, FEntries);
+  FColumns->Load(FEntries, FColorCount);
   std::fill_n(FInverseTable.get(), 32768, int16_t(-1));
   // The first entry of a cell wins.
   for (int I = 0; I < FColorCount; ++I) {
@@ -177,16 +243,7 @@ uint8_t TFastColorLookup::MatchColor(uint8_t Red, uint8_t Green, uint8_t Blue, u
   int16_t &C = FInverseTable[Cell(Red, Green, Blue)];
   if (C < 0) {
     // The entry nearest to this colour serves its whole cell from now on.
-    int Best = 0x30000, Index = 0;
-    for (int I = 0; I < FColorCount; ++I) {
-      const TPaletteEntry &E = FEntries[I];
-      const int D = std::abs(Red - E.peRed) + std::abs(Green - E.peGreen) + std::abs(Blue - E.peBlue);
-      if (D < Best) {
-        Best = D;
-        Index = I;
-      }
-    }
-    C = static_cast<int16_t>(Index);
+    C = FColorCount > 0 ? FColumns->NearestBySum(Red, Green, Blue) : 0;
   }
   const TPaletteEntry &E = FEntries[C];
   R = E.peRed;
@@ -196,58 +253,12 @@ uint8_t TFastColorLookup::MatchColor(uint8_t Red, uint8_t Green, uint8_t Blue, u
 }
 
 TSlowColorLookup::TSlowColorLookup(HPALETTE Palette)
-    : FPaletteHandle(Palette), FCache(new uint64_t[size_t(1) << kCacheBits]()) {
+    : FPaletteHandle(Palette), FColumns(new TPaletteColumns), FCache(new uint64_t[size_t(1) << kCacheBits]()) {
   FColorCount = CopyEntries(Palette, FEntries);
-  for (int I = 0; I < FColorCount; ++I)
-    FSorted[I] = {FEntries[I].peGreen, FEntries[I].peRed, FEntries[I].peBlue, static_cast<uint8_t>(I)};
-  auto Key = [](const TSortedEntry &E) {
-    return uint32_t(E.Green) << 24 | uint32_t(E.Red) << 16 | uint32_t(E.Blue) << 8 | E.Index;
-  };
-  std::sort(FSorted, FSorted + FColorCount, [&](const TSortedEntry &A, const TSortedEntry &B) { return Key(A) < Key(B); });
-  // A later entry of the same colour can never be the answer: leave it out.
-  for (int I = 0; I < FColorCount; ++I)
-    if (FSortedCount == 0 || (Key(FSorted[I]) >> 8) != (Key(FSorted[FSortedCount - 1]) >> 8))
-      FSorted[FSortedCount++] = FSorted[I];
-  int Pos = 0;
-  for (int G = 0; G <= 256; ++G) {
-    while (Pos < FSortedCount && FSorted[Pos].Green < G) ++Pos;
-    FFirstWithGreen[G] = static_cast<uint16_t>(Pos);
-  }
+  FColumns->Load(FEntries, FColorCount);
 }
 
 TSlowColorLookup::~TSlowColorLookup() = default;
-
-uint8_t TSlowColorLookup::Search(uint8_t Red, uint8_t Green, uint8_t Blue) {
-  // The previous answer is usually close: it bounds the search from the start.
-  const TPaletteEntry &Last = FEntries[FLastIndex];
-  int Best = (Red - Last.peRed) * (Red - Last.peRed) + (Green - Last.peGreen) * (Green - Last.peGreen) +
-             (Blue - Last.peBlue) * (Blue - Last.peBlue);
-  int BestIndex = FLastIndex;
-  auto Consider = [&](const TSortedEntry &E, int Dg) {
-    const int Dr = Red - E.Red, Db = Blue - E.Blue;
-    const int D = Dg * Dg + Dr * Dr + Db * Db;
-    if (D < Best || (D == Best && E.Index < BestIndex)) {
-      Best = D;
-      BestIndex = E.Index;
-    }
-  };
-  const int Start = FFirstWithGreen[Green];
-  // Upwards from the first entry as green as the colour, then downwards;
-  // an entry whose green alone is farther than the best cannot win, nor can
-  // any beyond it.
-  for (int I = Start; I < FSortedCount; ++I) {
-    const int Dg = FSorted[I].Green - Green;
-    if (Dg * Dg > Best) break;
-    Consider(FSorted[I], Dg);
-  }
-  for (int I = Start - 1; I >= 0; --I) {
-    const int Dg = Green - FSorted[I].Green;
-    if (Dg * Dg > Best) break;
-    Consider(FSorted[I], Dg);
-  }
-  FLastIndex = static_cast<uint8_t>(BestIndex);
-  return FLastIndex;
-}
 
 uint8_t TSlowColorLookup::MatchColor(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t &R, uint8_t &G,
                                      uint8_t &B) {
@@ -258,7 +269,7 @@ uint8_t TSlowColorLookup::MatchColor(uint8_t Red, uint8_t Green, uint8_t Blue, u
   if (static_cast<uint32_t>(Slot) == Key) {
     Index = static_cast<uint8_t>(Slot >> 32);
   } else {
-    Index = Search(Red, Green, Blue);
+    Index = FColumns->NearestBySquares(Red, Green, Blue);
     Slot = Key | (uint64_t(Index) << 32);
   }
   const TPaletteEntry &E = FEntries[Index];

@@ -129,6 +129,24 @@ class TDIBWriter final : public TDIB {
 // ---------------------------------------------------------------------------
 // Colour lookups (the base class is in GIFDither.h)
 
+// A palette's entries by channel, for measuring a colour against eight
+// entries at a time; padded to a multiple of 8 with copies of entry 0.
+struct TPaletteColumns {
+  alignas(32) int32_t Red[256];
+  alignas(32) int32_t Green[256];
+  alignas(32) int32_t Blue[256];
+  alignas(32) int32_t Index[256];
+  int PaddedCount = 0;
+
+  void Load(const TPaletteEntry *Entries, int Count);
+  // The entry with the smallest squared distance to the colour, the lowest
+  // index among equals.
+  uint8_t NearestBySquares(int R, int G, int B) const;
+  // The entry with the smallest sum of absolute channel differences, the
+  // lowest index among equals.
+  uint8_t NearestBySum(int R, int G, int B) const;
+};
+
 // Inverse table on 5-5-5 RGB cells over a palette: a cell not known from
 // the palette itself is filled on first use with the entry nearest to the
 // first colour of that cell looked up.
@@ -143,15 +161,15 @@ class TFastColorLookup final : public TColorLookup {
   }
   TPaletteEntry FEntries[256];
   std::unique_ptr<int16_t[]> FInverseTable;  // 32768 cells, -1 = unknown
+  std::unique_ptr<TPaletteColumns> FColumns;
 };
 
 // The palette's nearest entry for every colour: the smallest squared
 // distance in red, green and blue, the lowest index on a tie, exactly as
-// GetNearestPaletteIndex answers. The entries are kept ordered by green, so
-// a search looks only at those whose green alone is not already farther
-// than the best match; answers are remembered per exact colour, so a colour
-// that repeats is not searched again. A palette of more than 256 entries is
-// searched in its first 256, the indexes a byte can hold.
+// GetNearestPaletteIndex answers. Every entry is measured, eight at a time;
+// answers are remembered per exact colour, so a colour that repeats is not
+// searched again. A palette of more than 256 entries is searched in its
+// first 256, the indexes a byte can hold.
 class TSlowColorLookup final : public TColorLookup {
  public:
   explicit TSlowColorLookup(HPALETTE Palette);
@@ -159,20 +177,10 @@ class TSlowColorLookup final : public TColorLookup {
   uint8_t MatchColor(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t &R, uint8_t &G, uint8_t &B) override;
 
  private:
-  struct TSortedEntry {
-    uint8_t Green, Red, Blue, Index;
-  };
-  uint8_t Search(uint8_t Red, uint8_t Green, uint8_t Blue);
-
   static constexpr int kCacheBits = 14;
   TPaletteEntry FEntries[256];
   HPALETTE FPaletteHandle;  // not owned
-  // The first entry of each colour, by green, then by index.
-  TSortedEntry FSorted[256];
-  int FSortedCount = 0;
-  uint8_t FLastIndex = 0;  // the last answer searched
-  // FFirstWithGreen[g]: the first position in FSorted whose green is >= g.
-  uint16_t FFirstWithGreen[257];
+  std::unique_ptr<TPaletteColumns> FColumns;
   // Each slot: 0x01000000 | colour (red in bits 0-7) in bits 0-31 and the
   // index in bits 32-39; 0 = empty.
   std::unique_ptr<uint64_t[]> FCache;

@@ -367,6 +367,16 @@ TEST(MakePalettedBitmap, UnusableMethodsGiveAnEmptyBitmapAndConvertTheSource) {
   }
 }
 
+TEST(MakePalettedBitmap, EmptySourceIsRefusedByTheWriter) {
+  TBitmap Empty;
+  try {
+    MakePalettedBitmap(&Empty, rdCube216, dtClosest, nullptr, 8);
+    ADD_FAILURE() << "no exception";
+  } catch (const GIFException &E) {
+    EXPECT_EQ(E.Message(), "Invalid image dimensions");
+  }
+}
+
 TEST(MakePalettedBitmap, NoReductionIsATwentyFourBitCopy) {
   auto Bmp = MakeBitmap(5, 3, [](int X, int Y) { return std::array<uint8_t, 3>{uint8_t(X * 50), uint8_t(Y * 70), 1}; },
                         pf32bit);

@@ -371,8 +371,17 @@ void TBitmap::SetPixelColor(int X, int Y, TColor Color) {
     p[1] = GetGValue(Color);
     p[2] = GetRValue(Color);
   } else if (!FColorTable.empty()) {
-    TTableMatcher m(FColorTable);
-    PutIndex(row, X, bits, m.Match(Color));
+    int r = GetRValue(Color), g = GetGValue(Color), b = GetBValue(Color);
+    unsigned best = 0;
+    int bestDist = 1 << 30;
+    for (size_t i = 0; i < FColorTable.size() && bestDist > 0; ++i) {
+      int d = SquaredDistance(EntryOf(FColorTable[i]), r, g, b);
+      if (d < bestDist) {
+        bestDist = d;
+        best = unsigned(i);
+      }
+    }
+    PutIndex(row, X, bits, best);
   }
 }
 

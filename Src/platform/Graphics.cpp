@@ -150,6 +150,15 @@ void TGraphic::Progress(TObject *Sender, TProgressStage Stage, uint8_t PercentDo
   if (FOnProgress) FOnProgress(Sender, Stage, PercentDone, RedrawNow, R, Msg);
 }
 
+void TGraphic::LoadFromClipboardFormat(TClipboardFormat, HGLOBAL, HPALETTE) {
+  throw EInvalidGraphic("Unsupported clipboard format");
+}
+
+void TGraphic::SaveToClipboardFormat(TClipboardFormat &, HGLOBAL &AData, HPALETTE &APalette) {
+  AData = nullptr;
+  APalette = nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // TBitmap
 
@@ -639,6 +648,33 @@ void TBitmap::SaveToStream(TStream &Stream) {
   }
   Stream.WriteBuffer(head.data(), int64_t(head.size()));
   for (int y = FHeight - 1; y >= 0; --y) Stream.WriteBuffer(FPixels.data() + int64_t(y) * FRowBytes, FRowBytes);
+}
+
+void TBitmap::LoadFromClipboardFormat(TClipboardFormat AFormat, HGLOBAL AData, HPALETTE) {
+  if (AFormat != CF_BITMAP || !AData) throw EInvalidGraphic("Unsupported clipboard format");
+  const void *memory = GlobalLock(AData);
+  try {
+    TMemoryStream stream;
+    stream.WriteBuffer(memory, int64_t(GlobalSize(AData)));
+    stream.SetPosition(0);
+    LoadFromStream(stream);
+  } catch (...) {
+    GlobalUnlock(AData);
+    throw;
+  }
+  GlobalUnlock(AData);
+}
+
+void TBitmap::SaveToClipboardFormat(TClipboardFormat &AFormat, HGLOBAL &AData, HPALETTE &APalette) {
+  TMemoryStream stream;
+  SaveToStream(stream);
+  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size_t(stream.Size()));
+  if (!block) throw EOutOfMemory("Out of memory");
+  std::memcpy(GlobalLock(block), stream.Memory(), size_t(stream.Size()));
+  GlobalUnlock(block);
+  AFormat = CF_BITMAP;
+  AData = block;
+  APalette = CopyPalette(GetPalette());
 }
 
 }  // namespace Graphics

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Classes.h"
+#include "Clipboard.h"
 #include "SysUtils.h"
 
 namespace quillon {
@@ -153,6 +154,10 @@ class TGraphic : public TPersistent {
   // Form streaming; the plain picture stream unless a class says otherwise.
   virtual void WriteData(TStream &Stream) { SaveToStream(Stream); }
   virtual void ReadData(TStream &Stream) { LoadFromStream(Stream); }
+  // The clipboard form of the graphic. The base raises EInvalidGraphic
+  // "Unsupported clipboard format" for loading and stores nothing.
+  virtual void LoadFromClipboardFormat(TClipboardFormat AFormat, HGLOBAL AData, HPALETTE APalette);
+  virtual void SaveToClipboardFormat(TClipboardFormat &AFormat, HGLOBAL &AData, HPALETTE &APalette);
 
   bool Modified() const { return FModified; }
   void SetModified(bool Value);
@@ -269,6 +274,11 @@ class TBitmap : public TGraphic {
   // valid" with the stream position where it began.
   void LoadFromStream(TStream &Stream) override;
   void SaveToStream(TStream &Stream) override;
+
+  // CF_BITMAP: a block holding the bitmap as a BMP file, and a copy of its
+  // palette (nullptr when it has none), both for the caller to own.
+  void LoadFromClipboardFormat(TClipboardFormat AFormat, HGLOBAL AData, HPALETTE APalette) override;
+  void SaveToClipboardFormat(TClipboardFormat &AFormat, HGLOBAL &AData, HPALETTE &APalette) override;
 
  private:
   void Allocate(int AWidth, int AHeight, TPixelFormat Format);

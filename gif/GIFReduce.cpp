@@ -76,8 +76,9 @@ TDIBReader::~TDIBReader() = default;
 TDIBWriter::TDIBWriter(TBitmap *Bitmap, HPALETTE Palette, int Height, int Width, TPixelFormat Format)
     : TDIB(Bitmap, Format), FImageHeight(Height), FImageWidth(Width), FPaletteHandle(Palette), FHeaderBlock() {
   if (Format != pf8bit && Format != pf24bit) RaiseGIFError(sInvalidPixelFormat);
-  // A negative height is a top-down bitmap; a negative width means nothing.
-  if (Width <= 0 || Height == 0) RaiseGIFError(sBadDimension);
+  // A negative height is a top-down bitmap; a negative width means nothing,
+  // and INT_MIN rows have no positive count.
+  if (Width <= 0 || Height == 0 || Height == INT_MIN) RaiseGIFError(sBadDimension);
 }
 
 TDIBWriter::~TDIBWriter() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <functional>
 #include <random>
 #include <vector>
@@ -330,7 +331,8 @@ TEST(DIBWriter, Errors) {
   };
   for (const Case &C : {Case{4, 4, pf4bit, "Unsupported PixelFormat"}, Case{4, 4, pf32bit, "Unsupported PixelFormat"},
                         Case{0, 4, pf8bit, "Invalid image dimensions"}, Case{4, 0, pf8bit, "Invalid image dimensions"},
-                        Case{4, -4, pf8bit, "Invalid image dimensions"}}) {
+                        Case{4, -4, pf8bit, "Invalid image dimensions"},
+                        Case{INT_MIN, 4, pf8bit, "Invalid image dimensions"}}) {
     try {
       TDIBWriter W(&Target, nullptr, C.Height, C.Width, C.Format);
       ADD_FAILURE() << C.Message;

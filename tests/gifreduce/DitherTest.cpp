@@ -153,11 +153,19 @@ TEST(DitherEngine, OnePixelWideImage) {
   Image Img = MakeImage(1, 6, [](int, int Y) {
     return RGB{uint8_t(13 + 40 * Y), uint8_t(200 - 30 * Y), uint8_t(100 + 25 * Y)};
   });
-  const std::vector<int> Common{20, 56, 51, 87, 117, 154}, Spread{20, 56, 51, 87, 118, 154};
-  for (TDitherMethod M : kAllMethods) {
+  struct Case {
+    TDitherMethod Method;
+    std::vector<int> Expected;
+  };
+  const Case Cases[] = {
+      {dtClosest, {20, 56, 51, 87, 117, 154}},    {dtFloydSteinberg, {20, 56, 51, 87, 117, 154}},
+      {dtStucki, {20, 56, 51, 87, 118, 154}},     {dtSierra, {20, 56, 51, 87, 118, 154}},
+      {dtJaJuNi, {20, 56, 51, 87, 118, 154}},     {dtSteveArche, {20, 56, 51, 87, 117, 154}},
+      {dtBurkes, {20, 56, 51, 87, 118, 154}},
+  };
+  for (const Case &C : Cases) {
     std::vector<int> Visited;
-    const bool FiveRowsDeep = M == dtStucki || M == dtSierra || M == dtJaJuNi || M == dtBurkes;
-    EXPECT_EQ(Dither(M, Img, Cube, &Visited), FiveRowsDeep ? Spread : Common) << "method " << int(M);
+    EXPECT_EQ(Dither(C.Method, Img, Cube, &Visited), C.Expected) << "method " << int(C.Method);
     EXPECT_EQ(Visited, std::vector<int>(6, 0));
   }
 }

@@ -48,19 +48,10 @@ void TGIFWriter::FlushBlock() {
 
 void THashTable::Clear() { std::memset(FSlots, 0xFF, sizeof FSlots); }
 
-void THashTable::Store(uint32_t Key, uint32_t Code) {
-  const uint32_t value = (Key << 12) | (Code & 0xFFF);
-  uint32_t h = Hash(Key);
-  for (int n = 0; n < kProbeLimit; ++n) {
-    if (FSlots[h] >= kFreeSlot) {
-      FSlots[h] = value;
-      return;
-    }
-    h = NextSlot(h);
-  }
+void THashTable::StoreBeyondCycle(uint32_t Key, uint32_t Code) {
   for (int i = 0; i < kSlots; ++i)
     if (FSlots[i] >= kFreeSlot) {
-      FSlots[i] = value;
+      FSlots[i] = (Key << 12) | (Code & 0xFFF);
       return;
     }
   // A table never holds more than 4089 strings, so a free slot exists.
@@ -154,7 +145,10 @@ void TLZWEncoder::EmitClear() {
   FNextCode = uint16_t(FClearValue + 2);
 }
 
-void TLZWEncoder::EncodePixels() {
+// Every found string feeds the next key's slot, so the loop runs at the speed
+// of that chain: keep the rare wrap of the slot a predicted branch rather
+// than a conditional move on the chain.
+__attribute__((optimize("no-if-conversion", "no-if-conversion2"))) void TLZWEncoder::EncodePixels() {
   FStringTable = std::make_unique<THashTable>();
   struct Release {
     std::unique_ptr<THashTable> &Table;
@@ -181,7 +175,8 @@ void TLZWEncoder::EncodePixels() {
     uint32_t c = *p++;
     if (c >= limit) RaiseGIFError(sInvalidColor);
     uint32_t key = (current << 8) | c;
-    uint32_t code = table.Find(key, THashTable::HashOf(current, c));
+    uint32_t slot = THashTable::HashOf(current, c);
+    uint32_t code = table.Find(key, slot);
     if (code != THashTable::kAbsent) {
       current = code;
       continue;
@@ -191,7 +186,7 @@ void TLZWEncoder::EncodePixels() {
     if (FNextCode >= 4095) {
       EmitClear();
     } else {
-      table.Store(key, FNextCode);
+      table.Store(key, FNextCode, slot);
       ++FNextCode;
     }
   }

@@ -74,7 +74,19 @@ class THashTable {
 
   THashTable() { Clear(); }
   void Clear();
-  void Store(uint32_t Key, uint32_t Code);
+  void Store(uint32_t Key, uint32_t Code) { Store(Key, Code, Hash(Key)); }
+  // The same with the key's slot given.
+  void Store(uint32_t Key, uint32_t Code, uint32_t Slot) {
+    uint32_t h = Slot;
+    for (int n = 0; n < kProbeLimit; ++n) {
+      if (FSlots[h] >= kFreeSlot) {
+        FSlots[h] = (Key << 12) | (Code & 0xFFF);
+        return;
+      }
+      h = NextSlot(h);
+    }
+    StoreBeyondCycle(Key, Code);
+  }
   // The slot of Key: (Key xor (Key shr 4)) mod 8009.
   static uint32_t Hash(uint32_t Key) { return (Key ^ (Key >> 4)) % kSlots; }
   // The same for the key (Code shl 8) or Pixel, without a division: the
@@ -116,6 +128,7 @@ class THashTable {
     return n >= uint32_t(kSlots) ? n - kSlots : n;
   }
   uint32_t FindBeyondCycle(uint32_t Tag) const;
+  void StoreBeyondCycle(uint32_t Key, uint32_t Code);
 
   uint32_t FSlots[kSlots];
 };
@@ -145,8 +158,9 @@ class TGIFEncoder : public TObject {
 
   // Base bit packing; the end code also sends the bits left (when any).
   void PackCode(int Code) {
-    FBitAccumulator = FBitCount > 0 ? (uint32_t(Code) << FBitCount) | (FBitAccumulator & ((1u << FBitCount) - 1))
-                                    : uint32_t(Code);
+    // Bits above FBitCount are always 0 (bytes leave by shifting), so the
+    // code is simply or'ed in above the waiting bits.
+    FBitAccumulator |= uint32_t(Code) << FBitCount;
     FBitCount += FCodeWidth;
     while (FBitCount >= 8) {
       FBlockWriter->PutByte(uint8_t(FBitAccumulator));

@@ -315,6 +315,15 @@ TEST(Writer, ReadingAndSeekingAreInvalid) {
   }
 }
 
+TEST(HashTable, SlotOfCodeAndPixelIsTheSlotOfTheirKey) {
+  for (uint32_t code = 0; code < 4096; ++code)
+    for (uint32_t pixel = 0; pixel < 256; ++pixel)
+      ASSERT_EQ(THashTable::HashOf(code, pixel), THashTable::Hash((code << 8) | pixel)) << code << " " << pixel;
+  THashTable t;
+  t.Store((4094u << 8) | 255, 17, THashTable::HashOf(4094, 255));
+  EXPECT_EQ(t.Find((4094u << 8) | 255), 17u);
+}
+
 TEST(HashTable, FullProbeCycleFallsBackToFreeSlots) {
   // Keys whose probe cycles all lie in one half of the table: more of them
   // than that cycle holds, as a 2-bit table can store.

@@ -592,6 +592,7 @@ void TBitmap::LoadFromStream(TStream &Stream) {
         table[i] = {q[0], q[1], q[2], 0};
       }
       consumed += int64_t(raw.size());
+      if (table.size() > (size_t(1) << bits)) table.resize(size_t(1) << bits);  // entries no index can reach
     }
     if (offBits > consumed) {
       std::vector<uint8_t> gap(size_t(std::min<int64_t>(offBits - consumed, 1 << 20)));

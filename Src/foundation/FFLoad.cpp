@@ -13,6 +13,7 @@
 #include "AVFormatStubs.h"
 #include "AVUtilStubs.h"
 #include "MyUtilStubs.h"
+#include "OptCommon.h"
 #include "SDL2Stubs.h"
 #include "SoundTouchStubs.h"
 #include "SwResampleStubs.h"
@@ -314,6 +315,28 @@ bool TFFLoader::CheckLibConfigurations() const {
   }
   return true;
 }
+
+#define QUILLON_LISTING(method, listing)            \
+  int TFFLoader::method(TStrings &AList) const {    \
+    CheckLibAV(CEncoderLibraries);                  \
+    return listing(AList);                          \
+  }
+QUILLON_LISTING(GetBSFs, show_bsfs)
+QUILLON_LISTING(GetCodecs, show_codecs)
+QUILLON_LISTING(GetDecoders, show_decoders)
+QUILLON_LISTING(GetDemuxers, show_demuxers)
+QUILLON_LISTING(GetDevices, show_devices)
+QUILLON_LISTING(GetEncoders, show_encoders)
+QUILLON_LISTING(GetFilters, show_filters)
+QUILLON_LISTING(GetFormats, show_formats)
+QUILLON_LISTING(GetLayouts, show_layouts)
+QUILLON_LISTING(GetMuxers, show_muxers)
+QUILLON_LISTING(GetPixFmts, show_pix_fmts)
+QUILLON_LISTING(GetProtocols, show_protocols)
+QUILLON_LISTING(GetSampleFmts, show_sample_fmts)
+QUILLON_LISTING(GetDispositions, show_dispositions)
+QUILLON_LISTING(GetColors, show_colors)
+#undef QUILLON_LISTING
 
 void FFLoadStart() {
   if (!FFLoader) FFLoader = new TFFLoader();

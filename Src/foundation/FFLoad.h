@@ -93,6 +93,25 @@ class TFFLoader {
   std::string GetLibConfiguration(TLibrary ALibrary) const;
   bool CheckLibConfigurations() const;
 
+  // Capability listings: each checks that the FFmpeg libraries and the C
+  // runtime are loaded (raising "Library %s not loaded." otherwise), then
+  // appends the listing of its topic to AList and returns its count.
+  int GetBSFs(TStrings &AList) const;
+  int GetCodecs(TStrings &AList) const;
+  int GetDecoders(TStrings &AList) const;
+  int GetDemuxers(TStrings &AList) const;
+  int GetDevices(TStrings &AList) const;
+  int GetEncoders(TStrings &AList) const;
+  int GetFilters(TStrings &AList) const;
+  int GetFormats(TStrings &AList) const;
+  int GetLayouts(TStrings &AList) const;
+  int GetMuxers(TStrings &AList) const;
+  int GetPixFmts(TStrings &AList) const;
+  int GetProtocols(TStrings &AList) const;
+  int GetSampleFmts(TStrings &AList) const;
+  int GetDispositions(TStrings &AList) const;
+  int GetColors(TStrings &AList) const;
+
   std::string LastErrMsg() const;
   TPathFileName LibraryPath() const;
   void SetLibraryPath(const TPathFileName &Value);

@@ -197,6 +197,13 @@ class TStringList : public TPersistent {
   void AddStrings(const TStringList &Strings);
   void Assign(TPersistent *Source) override;
 
+  // Brackets a batch of changes; calls nest.
+  void BeginUpdate() { ++FUpdateCount; }
+  void EndUpdate() {
+    if (FUpdateCount > 0) --FUpdateCount;
+  }
+  int UpdateCount() const { return FUpdateCount; }
+
   const std::string &Strings(int Index) const;
   void SetStrings(int Index, const std::string &S);
   const std::string &operator[](int Index) const { return Strings(Index); }
@@ -245,6 +252,7 @@ class TStringList : public TPersistent {
   bool FSorted = false;
   bool FCaseSensitive = false;
   TDuplicates FDuplicates = dupIgnore;
+  int FUpdateCount = 0;
 };
 
 using TStrings = TStringList;

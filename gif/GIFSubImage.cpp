@@ -385,17 +385,20 @@ void TGIFSubImage::Assign(TPersistent *Source) {
   }
   if (auto *frame = dynamic_cast<TGIFSubImage *>(Source)) {
     ClearImage();
-    if (frame->IsEmpty()) return;
-    FSeparator = frame->FSeparator;
-    FLeft = frame->FLeft;
-    FTop = frame->FTop;
-    FWidth = frame->FWidth;
-    FHeight = frame->FHeight;
-    FImageFlags = frame->FImageFlags;
-    FHasTransparency = frame->FHasTransparency;
-    AllocateData();
-    std::memcpy(FIndexes.get(), frame->FIndexes.get(), size_t(FPixelBytes));
-    FLocalMap->Assign(frame->FLocalMap.get());
+    if (!frame->IsEmpty()) {
+      FSeparator = frame->FSeparator;
+      FLeft = frame->FLeft;
+      FTop = frame->FTop;
+      FWidth = frame->FWidth;
+      FHeight = frame->FHeight;
+      FImageFlags = frame->FImageFlags;
+      FHasTransparency = frame->FHasTransparency;
+      AllocateData();
+      std::memcpy(FIndexes.get(), frame->FIndexes.get(), size_t(FPixelBytes));
+      FLocalMap->Assign(frame->FLocalMap.get());
+    }
+    // The extensions of a frame without pixels (comments or a looping block
+    // at the end of a file) are copied too, so a copy keeps every block.
     if (frame->FExtensionList->ItemCount() > 0) {
       TMemoryStream stream;
       frame->FExtensionList->WriteToStream(stream);

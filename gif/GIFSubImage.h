@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include "GIFColorMap.h"
@@ -147,7 +148,11 @@ class TGIFSubImage : public TGIFItem {
   std::unique_ptr<TBitmap> FMaskHandle;
   bool FMaskStale = true;
   HPALETTE FLocalPaletteHandle = nullptr;
-  std::unique_ptr<uint8_t[]> FIndexes;
+  // Allocated with calloc, so that a large frame's zeroed pages come lazily.
+  struct TFreeDeleter {
+    void operator()(uint8_t *P) const { std::free(P); }
+  };
+  std::unique_ptr<uint8_t[], TFreeDeleter> FIndexes;
   int64_t FPixelBytes = 0;
   std::unique_ptr<TGIFLocalColorMap> FLocalMap;
   // The image descriptor.

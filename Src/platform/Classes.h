@@ -64,6 +64,17 @@ class TPersistent : public TObject {
   virtual void AssignTo(TPersistent *Dest);
 };
 
+// An object with a name, as the components are; log lines name a component
+// by its class and Name.
+class TComponent : public TPersistent {
+ public:
+  const std::string &Name() const { return FName; }
+  void SetName(const std::string &Value) { FName = Value; }
+
+ private:
+  std::string FName;
+};
+
 // ---------------------------------------------------------------------------
 // Streams
 

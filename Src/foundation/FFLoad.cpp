@@ -19,6 +19,7 @@
 #include "AVFilterStubs.h"
 #include "AVFormatStubs.h"
 #include "AVUtilStubs.h"
+#include "FFUTF8.h"
 #include "MyUtilStubs.h"
 #include "OptCommon.h"
 #include "SDL2Stubs.h"
@@ -725,7 +726,7 @@ std::string FormatLine(const TLogItem &item) {
       line += "] ";
     }
   }
-  std::string text = ItemText(item);
+  std::string text = my_utf8_decode(ItemText(item));
   line.reserve(line.size() + text.size() + 8);
   for (size_t i = 0; i < text.size(); ++i) {
     char ch = text[i];
@@ -793,7 +794,7 @@ void DeliverItem(TLogItem &item) {
   int tid = static_cast<int>(item.ThreadID);
   TLogLevel level = item.LogLevel;
   if (logger->TriggerEventInMainThread())
-    TThread::Synchronize(nullptr, [&] { handler(sender, tid, level, line); });
+    MySynchronize([&] { handler(sender, tid, level, line); });
   else
     handler(sender, tid, level, line);
 }
@@ -990,9 +991,8 @@ void ShowNotification(const std::string &ATitle, const std::string &AText) {
 static std::atomic<int> GLogWorkerCount{0};
 
 TFFLogWorker::TFFLogWorker() {
-  int before = GLogWorkerCount.fetch_add(1);
-  assert(before == 0 && "Allow creating only one instance of TFFLogWorker.");
-  (void)before;
+  const int before = GLogWorkerCount.fetch_add(1);
+  QUILLON_ASSERT(before == 0 && "Allow creating only one instance of TFFLogWorker.", "FFLoad");
   UpdateSkip();
   FTriggerEventInMainThread = true;
 }
@@ -1020,7 +1020,7 @@ void TFFLogWorker::UpdateSkip() {
 }
 
 void TFFLogWorker::InstallAVLogCallback() {
-  assert(av_log_set_callback && av_log_set_flags && av_log_set_level && "FFLoad: avutil not bound");
+  QUILLON_ASSERT(av_log_set_callback && av_log_set_flags && av_log_set_level, "FFLoad");
   LogState &s = S();
   av_log_set_callback(FFLogCallback);
   av_log_set_flags(s.LogFlags.load());
@@ -1179,6 +1179,19 @@ void TFFLogWorker::SetOnLog(TLogEvent Value) {
 
 static void LogWorkerStart() {
   LogState &s = S();
+  // The module's defaults: active, no log file, time and thread id on,
+  // asynchronous delivery, folding and level names on, FFmpeg level 32.
+  s.Active = true;
+  s.LogToFile = false;
+  s.LogWithTime = true;
+  s.LogWithThreadID = true;
+  s.Synchronous = false;
+  s.LogFlags = AV_LOG_SKIP_REPEATED | AV_LOG_PRINT_LEVEL;
+  s.FFLevel = AV_LOG_INFO;
+  {
+    std::lock_guard<std::mutex> f(s.FileLock);
+    s.LogFileName.clear();
+  }
   {
     std::lock_guard<std::mutex> a(s.LockA);
     ReleaseExtra(s.Held);
@@ -1193,7 +1206,17 @@ static void LogWorkerEnd() {
   s.Alive.store(false, std::memory_order_seq_cst);
   // Let callers that came in before finish (a synchronous delivery may be
   // waiting for the main thread: serve it).
-  while (s.Users.load(std::memory_order_seq_cst) != 0) CheckSynchronize(1);
+  while (s.Users.load(std::memory_order_seq_cst) != 0) {
+    if (!IsMainThread()) {
+      Sleep(1);
+      continue;
+    }
+    try {
+      CheckSynchronize(1);
+    } catch (...) {
+      // A queued call's failure is not the module end's to report.
+    }
+  }
   TLogQueue *delivery = s.DeliveryQueue.exchange(nullptr);
   TLogQueue *lines = s.LineQueue.exchange(nullptr);
   if (delivery) delivery->StopThread();

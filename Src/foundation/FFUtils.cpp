@@ -2,8 +2,8 @@
 
 #include "AVCodecStubs.h"
 #include "AVUtilStubs.h"
+#include "Assertions.h"
 
-#include <cassert>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -208,7 +208,7 @@ extern "C" const AVClass *CustomChildClassIterate(void **iter) {
     const auto &m = Muxers();
     for (uintptr_t i = pos; i < m.size(); ++i) {
       if (m[i]->priv_class) {
-        assert(i + 1 <= 0xFFFF && "FFUtils: format registry position out of range");
+        QUILLON_ASSERT(i + 1 <= 0xFFFF, "FFUtils");
         *iter = reinterpret_cast<void *>(i + 1);
         return m[i]->priv_class;
       }
@@ -220,7 +220,7 @@ extern "C" const AVClass *CustomChildClassIterate(void **iter) {
     const auto &d = Demuxers();
     for (uintptr_t i = pos; i < d.size(); ++i) {
       if (d[i]->priv_class) {
-        assert(i + 1 <= 0xFFFF && "FFUtils: format registry position out of range");
+        QUILLON_ASSERT(i + 1 <= 0xFFFF, "FFUtils");
         *iter = reinterpret_cast<void *>((uintptr_t(1) << 16) | (i + 1));
         return d[i]->priv_class;
       }

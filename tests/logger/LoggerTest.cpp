@@ -297,6 +297,10 @@ TEST_F(LoggerTest, LevelFilter) {
   EXPECT_EQ(LogLevelToInt(llWarning), 24);
 }
 
+TEST_F(LoggerTest, OnlyOneWorker) {
+  EXPECT_DEATH(TFFLogWorker second, "Allow creating only one instance of TFFLogWorker");
+}
+
 TEST_F(LoggerTest, NothingIsProcessedWithoutAConsumer) {
   log_->SetOnLog(nullptr);
   EXPECT_TRUE(log_->Skip());

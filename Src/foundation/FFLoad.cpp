@@ -367,6 +367,9 @@ constexpr int kLogMsgSize = 2048;
 constexpr int kExtraLimit = 10240;
 constexpr int kQueueSlots = 1024;
 
+// Open TLogAsyncScope objects of this thread: its lines go to the log thread.
+thread_local int GAsyncScopes = 0;
+
 struct LogState {
   std::atomic<bool> Alive{false};
   std::atomic<int> Users{0};
@@ -489,7 +492,7 @@ class TLogQueue : public TObject {
   // delivers the item itself once it has released its locks.
   bool Push(const TLogItem &item, bool Deliver) {
     std::lock_guard<std::mutex> g(FLock);
-    if (Deliver && S().Synchronous.load(std::memory_order_relaxed)) return false;
+    if (Deliver && S().Synchronous.load(std::memory_order_relaxed) && GAsyncScopes == 0) return false;
     if (Deliver && !FThread && !FStopped) FThread = std::make_unique<TLogThread>(this);
     int slot = FTailer;
     FTailer = (FTailer + 1) % kQueueSlots;
@@ -1158,6 +1161,9 @@ void TFFLogWorker::SetLogWithThreadID(bool Value) { S().LogWithThreadID.store(Va
 bool TFFLogWorker::LogWithTime() const { return S().LogWithTime.load(); }
 void TFFLogWorker::SetLogWithTime(bool Value) { S().LogWithTime.store(Value); }
 bool TFFLogWorker::Synchronous() const { return S().Synchronous.load(); }
+
+TLogAsyncScope::TLogAsyncScope() { ++GAsyncScopes; }
+TLogAsyncScope::~TLogAsyncScope() { --GAsyncScopes; }
 void TFFLogWorker::SetSynchronous(bool Value) { S().Synchronous.store(Value); }
 
 TLogEvent TFFLogWorker::OnLog() const {

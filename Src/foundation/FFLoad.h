@@ -225,6 +225,18 @@ class TFFLogWorker : public TObject {
 // The process's log worker; created by the module start, freed by its end.
 inline TFFLogWorker *FFLogger = nullptr;
 
+// While an object of this class lives, the lines that the creating thread
+// logs are delivered by the log thread even when Synchronous is on; other
+// threads keep the process-wide mode, and Synchronous itself is untouched.
+// Objects nest; create and free them on the same thread.
+class TLogAsyncScope {
+ public:
+  TLogAsyncScope();
+  ~TLogAsyncScope();
+  TLogAsyncScope(const TLogAsyncScope &) = delete;
+  TLogAsyncScope &operator=(const TLogAsyncScope &) = delete;
+};
+
 // Shows a message to the user (the log worker's failed deliveries and log
 // file writes). Writes "<title>: <text>" to stderr unless a hook is set.
 using TNotifyHook = std::function<void(const std::string &ATitle, const std::string &AText)>;

@@ -90,6 +90,16 @@ TEST_F(DemoFile, TwoVideoFramesGiveTheGIF87aLayoutByteForByte) {
   ASSERT_EQ(written.size(), expected.size());
   EXPECT_TRUE(Bytes(written.begin(), written.end()) == expected);
 
+  // The file loads back to the same frames.
+  TGIFImage loaded;
+  loaded.LoadFromFile(gif);
+  ASSERT_EQ(loaded.Images().ItemCount(), 2);
+  for (int f = 0; f < 2; ++f) {
+    TGIFSubImage *frame = loaded.Images().ImageAt(f);
+    for (int y = 0; y < 240; ++y)
+      ASSERT_EQ(std::memcmp(frame->RowAt(y), reduced[size_t(f)]->ScanLine(y), 320), 0) << f << " row " << y;
+  }
+
   // A GIF decoder shows the reduced frame. (FFmpeg splits a file into frames
   // at graphic control extensions, which a GIF87a file has none of, so it
   // shows the first frame only; the second frame's bytes are checked above.)

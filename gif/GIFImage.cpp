@@ -415,6 +415,24 @@ void TGIFImage::DrawFirstFrame(TBitmap &Cache) {
   const int x0 = frame->Left(), y0 = frame->Top();
   const int w = std::min(bitmap->Width(), Cache.Width() - x0);
   const int h = std::min(bitmap->Height(), Cache.Height() - y0);
+  if (bitmap->PixelFormat() == pf8bit && Cache.PixelFormat() == pf24bit) {
+    // The usual case: an 8-bit rendered frame onto the 24-bit cache, row by
+    // row through the frame's colour table.
+    TRGBQuad table[256] = {};
+    const auto &colors = bitmap->ColorTable();
+    std::copy(colors.begin(), colors.begin() + std::min<size_t>(colors.size(), 256), table);
+    for (int y = 0; y < h; ++y) {
+      const uint8_t *src = bitmap->ScanLine(y);
+      uint8_t *dst = Cache.ScanLine(y0 + y) + int64_t(x0) * 3;
+      for (int x = 0; x < w; ++x, dst += 3) {
+        const TRGBQuad &q = table[src[x]];
+        dst[0] = q.rgbBlue;
+        dst[1] = q.rgbGreen;
+        dst[2] = q.rgbRed;
+      }
+    }
+    return;
+  }
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) Cache.SetPixelColor(x0 + x, y0 + y, bitmap->PixelColor(x, y));
 }

@@ -934,7 +934,9 @@ void ProcessAVLog(void *avcl, int level, const char *fmt, va_list vl) {
   DeliverNow(deliver, ndeliver);
 }
 
-extern "C" void FFLogCallback(void *avcl, int level, const char *fmt, va_list vl) {
+// Internal to the library: never exported.
+extern "C" __attribute__((visibility("hidden"))) void FFLogCallback(void *avcl, int level, const char *fmt,
+                                                                  va_list vl) {
   LogState &s = S();
   if (level > s.FFLevel.load(std::memory_order_relaxed)) return;
   LogUse use;

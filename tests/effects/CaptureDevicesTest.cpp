@@ -25,5 +25,7 @@ TEST(CaptureDevices, ListsMatchTheMachine) {
   TStringList all;
   const bool any = !ListVideoCaptureDevices().empty() || !ListAudioCaptureDevices().empty();
   EXPECT_EQ(EnumDirectShowInputDevices(&all, false), any);
-  if (!any) EXPECT_EQ(all.Count(), 0);
+  if (!any) {
+    EXPECT_EQ(all.Count(), 0);
+  }
 }

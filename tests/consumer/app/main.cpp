@@ -1,9 +1,11 @@
 // A program built against the installed libquillon.so: loads FFmpeg from a
-// folder, reads a version, splits a command line.
+// folder, reads a version, logs a line to a log file, splits a command line.
 #include <Quillon.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 int main(int argc, char **argv) {
@@ -30,7 +32,20 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "consumer: parse_cmdline gave %d\n", n);
     return 1;
   }
+  // A line through the log worker into the log file.
+  quillon::FFLogger->SetSynchronous(true);
+  quillon::FFLogger->SetLogFile(argv[2]);
+  quillon::FFLogger->ClearLogFile();
+  quillon::FFLogger->SetLogToFile(true);
+  quillon::FFLogger->Log(nullptr, quillon::llInfo, "consumer line");
   quillon::StopFoundation();
+  std::ifstream f(argv[2]);
+  std::stringstream text;
+  text << f.rdbuf();
+  if (text.str().find("consumer line") == std::string::npos) {
+    std::fprintf(stderr, "consumer: log file holds \"%s\"\n", text.str().c_str());
+    return 1;
+  }
   std::printf("consumer: ok\n");
   return 0;
 }

@@ -224,6 +224,8 @@ const TOptionDef *find_option(const TOptionDef *po, const char *name);
 class FFmpegException : public Exception {
  public:
   FFmpegException(void *logctx, int level, const std::string &msg);
+  // Raise-ready without logging: for conditions that cannot occur.
+  explicit FFmpegException(const std::string &msg) : Exception(msg) {}
   template <class... A>
   static FFmpegException CreateFmt(void *logctx, int level, const char *fmt, A &&...args) {
     return FFmpegException(logctx, level, Format(fmt, std::forward<A>(args)...));

@@ -4,6 +4,6 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$("$top/scripts/setup.sh")
 cd "$build"
-# Until the demo program exists, the most complete thing that runs is the
-# loading check of the FFmpeg build.
-exec ctest --output-on-failure -R Smoke
+# Until the demo program exists, the most complete thing that runs is a
+# program built against the installed libquillon.so.
+exec ctest --output-on-failure -R '^Consumer\.'

@@ -568,7 +568,11 @@ void TGIFImage::LoadFromStream(TStream &Stream) {
   Progress(this, psEnding, 100, true, TRect{}, sProgressLoading);
 }
 
-void TGIFImage::WriteData(TStream &Stream) { TGraphic::WriteData(Stream); }
+void TGIFImage::WriteData(TStream &Stream) {
+  if (GOptimizeOnStream)
+    Optimize({ooCrop, ooMerge, ooCleanup, ooColorMaps, ooCommonPalette}, rdNoReduction, dtClosest, 8);
+  TGraphic::WriteData(Stream);
+}
 
 void TGIFImage::LoadFromClipboardFormat(TClipboardFormat AFormat, HGLOBAL AData, HPALETTE APalette) {
   if (!AData) AData = GetClipboardData(AFormat);

@@ -123,6 +123,10 @@ enum TGIFPaintOption {
 };
 using TGIFPaintOptions = TSmallSet<TGIFPaintOption, uint16_t>;
 
+// What Optimize may do.
+enum TGIFOptimizeOption { ooCrop, ooMerge, ooCleanup, ooColorMaps, ooCommonPalette };
+using TGIFOptimizeOptions = TSmallSet<TGIFOptimizeOption, uint8_t>;
+
 // Thread priorities of painters.
 enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
 
@@ -185,6 +189,13 @@ class TGIFImage : public TGraphic {
   void WriteData(TStream &Stream) override;
   void LoadFromClipboardFormat(TClipboardFormat AFormat, HGLOBAL AData, HPALETTE APalette) override;
   void SaveToClipboardFormat(TClipboardFormat &AFormat, HGLOBAL &AData, HPALETTE &APalette) override;
+
+  // Makes the image smaller without changing what it shows: colour tables
+  // ordered by use, unused transparency and blocks dropped, pixels equal to
+  // the frame beneath made transparent, transparent borders cropped.
+  // DitherMethod and QuantizeBits are not used.
+  void Optimize(TGIFOptimizeOptions Options, TReductionMethod ReductionMethod, TDitherMethod DitherMethod,
+                int QuantizeBits);
 
   // --- sizes, versions, colours
   void GrowLogicalScreen();

@@ -130,6 +130,20 @@ class TGIFSubImage : public TGIFItem {
   // Reads the image data into the pixels: the LZW decoder.
   void DecompressData(TStream &Stream);
 
+  // --- the optimiser's steps
+  // Whether any pixel has Index; an empty frame has none.
+  bool ContainsIndex(uint8_t Index) const;
+  // Drops the outer columns and rows of a transparent frame that hold only
+  // its transparent index; a frame left without pixels is cleared.
+  void CropTransparentBorders();
+  // Makes the pixels that show what Beneath shows at the same place
+  // transparent.
+  void MergeWithBeneath(TGIFSubImage *Beneath);
+  // Whether a colour can be appended for transparency.
+  bool CanAddTransparentColor() const;
+  // An index to show transparency with, appending black when needed.
+  int AllocateTransparentIndex();
+
  protected:
   void AssignTo(TPersistent *Dest) override;
 

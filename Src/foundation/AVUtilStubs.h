@@ -42,6 +42,7 @@
   X(av_color_range_name) \
   X(av_color_space_name) \
   X(av_compare_ts) \
+  X(av_cpu_count) \
   X(av_cpu_force_count) \
   X(av_cpu_max_align) \
   X(av_d2q) \

@@ -1,6 +1,8 @@
 // The transcoder's command-line option machinery; see CmdUtils.h.
 #include "CmdUtils.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,6 +16,7 @@
 #include "FFUtils.h"
 #include "MyUtilStubs.h"
 #include "MyUtils.h"
+#include "OptCommon.h"
 #include "SwResampleStubs.h"
 #include "SwScaleStubs.h"
 
@@ -1049,6 +1052,135 @@ int FetchSwsFlags(TDefaultOptions *optctx) {
     return ret;
   }
   return optctx->def_opts.sws_flags;
+}
+
+// ---------------------------------------------------------------------------
+// Log level and report
+
+namespace {
+
+bool ends_with(const std::string &s, const char *tail) {
+  size_t n = std::strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+}  // namespace
+
+bool is_secret_option(const char *opt) {
+  if (!opt) return false;
+  std::string name = opt;
+  if (!name.empty() && name[0] == '/') name.erase(0, 1);
+  name = name.substr(0, name.find(':'));
+  for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const char *const kSuffixes[] = {"password", "passwd", "passphrase", "secret", "token",
+                                          "key",      "cookies", "headers"};
+  for (const char *suffix : kSuffixes)
+    if (ends_with(name, suffix)) return true;
+  return name == "activation_bytes" || name == "srtp_in_params" || name == "srtp_out_params";
+}
+
+std::string mask_url_credentials(const std::string &text) {
+  static const char kMask[] = "***";
+  static const char kEnds[] = "/?#| \t\r\n";
+  if (text.find("://") == std::string::npos) return text;
+  std::string out = text;
+  // The user part of each authority: up to its last '@'.
+  for (size_t pos = 0; (pos = out.find("://", pos)) != std::string::npos;) {
+    size_t start = pos + 3;
+    size_t auth_end = std::min(out.find_first_of(kEnds, start), out.size());
+    size_t at = auth_end > start ? out.rfind('@', auth_end - 1) : std::string::npos;
+    if (at == std::string::npos || at < start) {
+      pos = start;
+      continue;
+    }
+    size_t colon = out.find(':', start);
+    size_t from = colon < at ? colon + 1 : start;
+    out.replace(from, at - from, kMask);
+    pos = from + sizeof(kMask) - 1;
+  }
+  // Values of secret query parameters.
+  for (size_t pos = 0; (pos = out.find_first_of("?&", pos)) != std::string::npos;) {
+    size_t key = pos + 1;
+    size_t stop = out.find_first_of("=&#?| \t\r\n", key);
+    if (stop == std::string::npos || out[stop] != '=' || !is_secret_option(out.substr(key, stop - key).c_str())) {
+      pos = key;
+      continue;
+    }
+    size_t value_end = std::min(out.find_first_of("&#| \t\r\n", stop + 1), out.size());
+    out.replace(stop + 1, value_end - stop - 1, kMask);
+    pos = stop + sizeof(kMask);
+  }
+  return out;
+}
+
+std::vector<std::string> mask_secret_arguments(int argc, char **argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; i++) {
+    const char *prev = i > 0 ? argv[i - 1] : nullptr;
+    if (prev && prev[0] == '-' && prev[1] && is_secret_option(prev + 1))
+      args.emplace_back("***");
+    else
+      args.push_back(mask_url_credentials(argv[i] ? argv[i] : ""));
+  }
+  return args;
+}
+
+void parse_loglevel(void *optctx, int argc, char **argv, const TOptionDef *options) {
+  int idx = locate_option(argc, argv, options, "loglevel");
+  check_options(options);
+  if (idx == -1) idx = locate_option(argc, argv, options, "v");
+  if (idx != -1 && idx + 1 < argc && argv[idx + 1]) opt_loglevel(optctx, "loglevel", argv[idx + 1]);
+
+  idx = locate_option(argc, argv, options, "report");
+  char *env = getenv_utf8("FFREPORT");
+  if (env || idx != -1) {
+    FILE *report_file = nullptr;
+    init_report(optctx, env, &report_file);
+    if (report_file) {
+      std::vector<std::string> args = mask_secret_arguments(argc, argv);
+      write_report(report_file, [&](FILE *f) {
+        my_fputs("Command line:\n", f);
+        for (size_t i = 0; i < args.size(); i++) {
+          dump_argument(f, args[i].c_str());
+          my_fputs(i + 1 < args.size() ? " " : "\n", f);
+        }
+        my_fflush(f);
+      });
+    }
+  }
+  freeenv_utf8(env);
+}
+
+// ---------------------------------------------------------------------------
+// Help text
+
+void show_help_options(const TOptionDef *options, const char *msg, int req_flags, int rej_flags) {
+  bool first = true;
+  for (const TOptionDef *po = options; po->name; po++) {
+    if ((po->flags & req_flags) != req_flags || (po->flags & rej_flags)) continue;
+    if (first) {
+      av_log(nullptr, AV_LOG_INFO, "%s\n", msg ? msg : "");
+      first = false;
+    }
+    char buf[128];
+    av_strlcpy(buf, po->name, sizeof(buf));
+    if (po->flags & OPT_FLAG_PERSTREAM)
+      av_strlcat(buf, "[:<stream_spec>]", sizeof(buf));
+    else if (po->flags & OPT_FLAG_SPEC)
+      av_strlcat(buf, "[:<spec>]", sizeof(buf));
+    if (po->argname) av_strlcatf(buf, sizeof(buf), " <%s>", po->argname);
+    av_log(nullptr, AV_LOG_INFO, "-%-17s  %s\n", buf, po->help ? po->help : "");
+  }
+  av_log(nullptr, AV_LOG_INFO, "\n");
+}
+
+void show_help_children(const AVClass *cls, int flags) {
+  if (cls->option) {
+    av_opt_show2(&cls, nullptr, flags, 0);
+    av_log(nullptr, AV_LOG_INFO, "\n");
+  }
+  void *iter = nullptr;
+  while (const AVClass *child = av_opt_child_class_iterate(cls, &iter)) show_help_children(child, flags);
 }
 
 std::string Gcatch_log_callback_help;

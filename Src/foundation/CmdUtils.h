@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "FFmpegHeaders.h"
 #include "Classes.h"
@@ -293,6 +294,32 @@ constexpr uint32_t(MKTAG)(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 int set_cpu_flags(const std::string &flags);
 // The scaler flags of optctx: evaluated "sws_flags", or bicubic.
 int FetchSwsFlags(TDefaultOptions *optctx);
+
+// ---------------------------------------------------------------------------
+// Log level, report and help text
+
+// Option pre-pass before the real parse: applies -loglevel (or -v) and starts
+// the report for -report or the FFREPORT variable; an open report receives
+// the command line, with secrets masked.
+void parse_loglevel(void *optctx, int argc, char **argv, const TOptionDef *options);
+
+// True for an option whose value is a secret (password, passphrase, key,
+// token, cookies, headers and the like); opt is the name without its dash,
+// with or without a leading '/' and a ':' specifier.
+bool is_secret_option(const char *opt);
+// text with the password of every URL in it ("scheme://user:password@" gives
+// "scheme://user:***@", a user alone gives "***@") and the values of secret
+// query parameters masked.
+std::string mask_url_credentials(const std::string &text);
+// The argument vector as it may be written to a log or report: URL
+// credentials masked, and the value after a secret option made "***".
+std::vector<std::string> mask_secret_arguments(int argc, char **argv);
+
+// Logs the help lines of the rows that have all of req_flags and none of
+// rej_flags, under msg.
+void show_help_options(const TOptionDef *options, const char *msg, int req_flags, int rej_flags);
+// Logs the FFmpeg options of a class and, depth first, of its child classes.
+void show_help_children(const AVClass *cls, int flags);
 
 // FFmpeg log callback that collects what is logged into Gcatch_log_callback_help.
 void log_callback_help(void *ptr, int level, const char *fmt, va_list vl);

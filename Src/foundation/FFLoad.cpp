@@ -369,6 +369,9 @@ constexpr int kQueueSlots = 1024;
 
 // Open TLogAsyncScope objects of this thread: its lines go to the log thread.
 thread_local int GAsyncScopes = 0;
+// Open TLogSyncScope objects of this thread: its lines are delivered before
+// Log returns (unless an async scope is open too).
+thread_local int GSyncScopes = 0;
 
 struct LogState {
   std::atomic<bool> Alive{false};
@@ -492,7 +495,8 @@ class TLogQueue : public TObject {
   // delivers the item itself once it has released its locks.
   bool Push(const TLogItem &item, bool Deliver) {
     std::lock_guard<std::mutex> g(FLock);
-    if (Deliver && S().Synchronous.load(std::memory_order_relaxed) && GAsyncScopes == 0) return false;
+    if (Deliver && (S().Synchronous.load(std::memory_order_relaxed) || GSyncScopes > 0) && GAsyncScopes == 0)
+      return false;
     if (Deliver && !FThread && !FStopped) FThread = std::make_unique<TLogThread>(this);
     int slot = FTailer;
     FTailer = (FTailer + 1) % kQueueSlots;
@@ -1166,6 +1170,9 @@ bool TFFLogWorker::Synchronous() const { return S().Synchronous.load(); }
 
 TLogAsyncScope::TLogAsyncScope() { ++GAsyncScopes; }
 TLogAsyncScope::~TLogAsyncScope() { --GAsyncScopes; }
+
+TLogSyncScope::TLogSyncScope() { ++GSyncScopes; }
+TLogSyncScope::~TLogSyncScope() { --GSyncScopes; }
 void TFFLogWorker::SetSynchronous(bool Value) { S().Synchronous.store(Value); }
 
 TLogEvent TFFLogWorker::OnLog() const {

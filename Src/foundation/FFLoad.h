@@ -237,6 +237,18 @@ class TLogAsyncScope {
   TLogAsyncScope &operator=(const TLogAsyncScope &) = delete;
 };
 
+// The converse: while an object of this class lives, the lines that the
+// creating thread logs are delivered on that thread before Log returns, even
+// when Synchronous is off (an open TLogAsyncScope still wins). Other threads
+// keep the process-wide mode.
+class TLogSyncScope {
+ public:
+  TLogSyncScope();
+  ~TLogSyncScope();
+  TLogSyncScope(const TLogSyncScope &) = delete;
+  TLogSyncScope &operator=(const TLogSyncScope &) = delete;
+};
+
 // Shows a message to the user (the log worker's failed deliveries and log
 // file writes). Writes "<title>: <text>" to stderr unless a hook is set.
 using TNotifyHook = std::function<void(const std::string &ATitle, const std::string &AText)>;

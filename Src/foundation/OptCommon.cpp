@@ -1,16 +1,24 @@
 #include "OptCommon.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <vector>
 
 #include "AVCodecStubs.h"
+#include "Assertions.h"
 #include "AVDeviceStubs.h"
 #include "AVFilterStubs.h"
 #include "AVFormatStubs.h"
 #include "AVUtilStubs.h"
 #include "FFLoad.h"
+#include "FFUTF8.h"
 #include "FFmpegHeaders.h"
+#include "MyUtilStubs.h"
 #include "MyUtils.h"
 #include "SwScaleStubs.h"
 #include "SysUtils.h"
@@ -556,6 +564,727 @@ int show_version(TStrings &list) {
   print_program_info(list, INDENT | SHOW_COPYRIGHT);
   print_all_libs_info(list, INDENT | SHOW_VERSION);
   return 0;
+}
+
+}  // namespace OptCommon
+}  // namespace quillon
+
+// ---------------------------------------------------------------------------
+// Process-wide log state: who holds FFmpeg's log callback, and the report.
+//
+// Lock order: GCallbackLock, then GReportLock. The report's log callback takes
+// GReportLock only; nothing logs while holding either lock.
+
+namespace quillon {
+inline namespace OptCommon {
+
+namespace {
+
+// Kept for the whole process: FFmpeg threads may still log while statics
+// are destroyed.
+std::mutex &GCallbackLock = *new std::mutex;
+std::mutex &GReportLock = *new std::mutex;
+// Serialises help listings: one capture of FFmpeg's log at a time.
+std::recursive_mutex &GHelpLock = *new std::recursive_mutex;
+
+int GHelpDepth = 0;                  // running help listings, under GCallbackLock
+FILE *report_file = nullptr;         // under GReportLock
+int report_file_level = AV_LOG_DEBUG;  // under GReportLock
+int report_print_prefix = 1;         // under GReportLock
+
+void log_callback_report(void *ptr, int level, const char *fmt, va_list vl) {
+  try {
+    char line[1024];
+    line[0] = '\0';
+    std::lock_guard<std::mutex> lock(GReportLock);
+    if (!report_file) return;
+    av_log_format_line(ptr, level, fmt, vl, line, sizeof(line), &report_print_prefix);
+    if (level <= report_file_level && my_fputs && my_fflush) {
+      my_fputs(line, report_file);
+      my_fflush(report_file);
+    }
+  } catch (...) {
+    // Nothing may leave a C callback; the line is lost.
+  }
+}
+
+bool ReportOpen() {
+  std::lock_guard<std::mutex> lock(GReportLock);
+  return report_file != nullptr;
+}
+
+// Installs the callback that should hold FFmpeg's log now: a running help
+// listing's, else the open report's, else the log worker's. GCallbackLock held.
+void InstallCurrentLogCallback(bool report_open) {
+  if (!av_log_set_callback) return;
+  if (GHelpDepth > 0)
+    av_log_set_callback(log_callback_help);
+  else if (report_open)
+    av_log_set_callback(log_callback_report);
+  else if (FFLogger)
+    FFLogger->InstallAVLogCallback();
+}
+
+// Logs help text through "%s" in pieces that the help capture takes whole
+// (it formats each call into a line of 1023 bytes).
+void help_log(int level, const std::string &text) {
+  constexpr size_t kPiece = 1000;
+  for (size_t pos = 0; pos < text.size(); pos += kPiece)
+    av_log(nullptr, level, "%s", text.substr(pos, kPiece).c_str());
+}
+
+void help_error(const std::string &text) { help_log(AV_LOG_ERROR, text); }
+
+// ---------------------------------------------------------------------------
+// Help topics
+
+std::string channel_layout_desc(const AVChannelLayout *layout) {
+  char buf[128] = {0};
+  if (av_channel_layout_describe(layout, buf, sizeof(buf)) < 0) return "unknown/invalid";
+  return buf;
+}
+
+// One line of a codec's supported values: " " and each value.
+template <class T, class F>
+void print_codec_supported(std::string &s, const AVCodec *c, AVCodecConfig config, const char *name, F text) {
+  const void *values = nullptr;
+  int num = 0;
+  if (avcodec_get_supported_config(nullptr, c, config, 0, &values, &num) < 0 || !values) return;
+  s += Format("    Supported %s:", name);
+  const T *v = static_cast<const T *>(values);
+  for (int i = 0; i < num; i++) s += " " + text(v[i]);
+  s += "\n";
+}
+
+void print_codec(const AVCodec *c) {
+  bool encoder = av_codec_is_encoder(c);
+  std::string s = Format("%s %s [%s]:\n", encoder ? "Encoder" : "Decoder", c->name, NotNull(c->long_name));
+  int caps = c->capabilities;
+  s += "    General capabilities:";
+  const std::pair<int, const char *> names[] = {
+      {AV_CODEC_CAP_DRAW_HORIZ_BAND, " horizband"},
+      {AV_CODEC_CAP_DR1, " dr1"},
+      {AV_CODEC_CAP_DELAY, " delay"},
+      {AV_CODEC_CAP_SMALL_LAST_FRAME, " small"},
+      {AV_CODEC_CAP_EXPERIMENTAL, " exp"},
+      {AV_CODEC_CAP_CHANNEL_CONF, " chconf"},
+      {AV_CODEC_CAP_PARAM_CHANGE, " paramchange"},
+      {AV_CODEC_CAP_VARIABLE_FRAME_SIZE, " variable"},
+      {AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS | AV_CODEC_CAP_OTHER_THREADS, " threads"},
+      {AV_CODEC_CAP_AVOID_PROBING, " avoidprobe"},
+      {AV_CODEC_CAP_HARDWARE, " hardware"},
+      {AV_CODEC_CAP_HYBRID, " hybrid"},
+  };
+  bool any = false;
+  for (const auto &n : names)
+    if (caps & n.first) {
+      s += n.second;
+      any = true;
+    }
+  if (!any) s += " none";
+  s += "\n";
+  if (c->type == AVMEDIA_TYPE_VIDEO || c->type == AVMEDIA_TYPE_AUDIO) {
+    s += "    Threading capabilities: ";
+    switch (caps & (AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS | AV_CODEC_CAP_OTHER_THREADS)) {
+      case AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS:
+        s += "frame and slice";
+        break;
+      case AV_CODEC_CAP_FRAME_THREADS:
+        s += "frame";
+        break;
+      case AV_CODEC_CAP_SLICE_THREADS:
+        s += "slice";
+        break;
+      case AV_CODEC_CAP_OTHER_THREADS:
+        s += "other";
+        break;
+      default:
+        s += "none";
+        break;
+    }
+    s += "\n";
+  }
+  if (avcodec_get_hw_config(c, 0)) {
+    s += "    Supported hardware devices:";
+    for (int i = 0; const AVCodecHWConfig *config = avcodec_get_hw_config(c, i); i++)
+      if (const char *name = av_hwdevice_get_type_name(config->device_type)) s += Format(" %s", name);
+    s += "\n";
+  }
+  print_codec_supported<AVRational>(s, c, AV_CODEC_CONFIG_FRAME_RATE, "framerates",
+                                    [](const AVRational &r) { return Format("%d/%d", r.num, r.den); });
+  print_codec_supported<AVPixelFormat>(s, c, AV_CODEC_CONFIG_PIX_FORMAT, "pixel formats",
+                                       [](AVPixelFormat f) { return std::string(NotNull(av_get_pix_fmt_name(f))); });
+  print_codec_supported<int>(s, c, AV_CODEC_CONFIG_SAMPLE_RATE, "sample rates",
+                             [](int r) { return Format("%d", r); });
+  print_codec_supported<AVSampleFormat>(s, c, AV_CODEC_CONFIG_SAMPLE_FORMAT, "sample formats", [](AVSampleFormat f) {
+    return std::string(NotNull(av_get_sample_fmt_name(f)));
+  });
+  print_codec_supported<AVChannelLayout>(s, c, AV_CODEC_CONFIG_CHANNEL_LAYOUT, "channel layouts",
+                                         [](const AVChannelLayout &l) { return channel_layout_desc(&l); });
+  help_log(AV_LOG_INFO, s);
+  if (c->priv_class) show_help_children(c->priv_class, AV_OPT_FLAG_ENCODING_PARAM | AV_OPT_FLAG_DECODING_PARAM);
+}
+
+void show_help_codec(const char *name, bool encoder) {
+  if (!name) {
+    help_error("No codec name specified.\n");
+    return;
+  }
+  const AVCodec *codec = encoder ? avcodec_find_encoder_by_name(name) : avcodec_find_decoder_by_name(name);
+  if (codec) {
+    print_codec(codec);
+  } else if (const AVCodecDescriptor *desc = avcodec_descriptor_get_by_name(name)) {
+    void *iter = nullptr;
+    bool printed = false;
+    while ((codec = next_codec_for_id(desc->id, &iter, encoder))) {
+      printed = true;
+      print_codec(codec);
+    }
+    if (!printed)
+      help_error(Format("Codec '%s' is known to FFmpeg, but no %s for it are available. FFmpeg might need to be "
+                        "recompiled with additional external libraries.\n",
+                        name, encoder ? "encoders" : "decoders"));
+  } else {
+    help_error(Format("Codec '%s' is not recognized by FFmpeg.\n", name));
+  }
+}
+
+void show_help_demuxer(const char *name) {
+  if (!name) {
+    help_error("No demuxer name specified.\n");
+    return;
+  }
+  const AVInputFormat *fmt = av_find_input_format(name);
+  if (!fmt) {
+    help_error(Format("Unknown format '%s'.\n", name));
+    return;
+  }
+  std::string s = Format("Demuxer %s [%s]:\n", fmt->name, NotNull(fmt->long_name));
+  if (fmt->extensions) s += Format("    Common extensions: %s.\n", fmt->extensions);
+  help_log(AV_LOG_INFO, s);
+  if (fmt->priv_class) show_help_children(fmt->priv_class, AV_OPT_FLAG_DECODING_PARAM);
+}
+
+void show_help_muxer(const char *name) {
+  if (!name) {
+    help_error("No muxer name specified.\n");
+    return;
+  }
+  const AVOutputFormat *fmt = av_guess_format(name, nullptr, nullptr);
+  if (!fmt) {
+    help_error(Format("Unknown format '%s'.\n", name));
+    return;
+  }
+  std::string s = Format("Muxer %s [%s]:\n", fmt->name, NotNull(fmt->long_name));
+  if (fmt->extensions) s += Format("    Common extensions: %s.\n", fmt->extensions);
+  if (fmt->mime_type) s += Format("    Mime type: %s.\n", fmt->mime_type);
+  const std::pair<AVCodecID, const char *> defaults[] = {
+      {fmt->video_codec, "video"}, {fmt->audio_codec, "audio"}, {fmt->subtitle_codec, "subtitle"}};
+  for (const auto &d : defaults) {
+    if (d.first == AV_CODEC_ID_NONE) continue;
+    if (const AVCodecDescriptor *desc = avcodec_descriptor_get(d.first))
+      s += Format("    Default %s codec: %s.\n", d.second, desc->name);
+  }
+  help_log(AV_LOG_INFO, s);
+  if (fmt->priv_class) show_help_children(fmt->priv_class, AV_OPT_FLAG_ENCODING_PARAM);
+}
+
+void show_help_protocol(const char *name) {
+  if (!name) {
+    help_error("No protocol name specified.\n");
+    return;
+  }
+  const AVClass *proto_class = avio_protocol_get_class(name);
+  if (!proto_class) {
+    help_error(Format("Unknown protocol '%s'.\n", name));
+    return;
+  }
+  show_help_children(proto_class, AV_OPT_FLAG_DECODING_PARAM | AV_OPT_FLAG_ENCODING_PARAM);
+}
+
+void show_help_filter(const char *name) {
+  if (!name) {
+    help_error("No filter name specified.\n");
+    return;
+  }
+  const AVFilter *f = avfilter_get_by_name(name);
+  if (!f) {
+    help_error(Format("Unknown filter '%s'.\n", name));
+    return;
+  }
+  std::string s = Format("Filter %s\n", f->name);
+  if (f->description) s += Format("  %s\n", f->description);
+  if (f->flags & AVFILTER_FLAG_SLICE_THREADS) s += "    slice threading supported\n";
+  for (int output = 0; output <= 1; ++output) {
+    s += output ? "    Outputs:\n" : "    Inputs:\n";
+    const AVFilterPad *pads = output ? f->outputs : f->inputs;
+    unsigned count = avfilter_filter_pad_count(f, output);
+    for (unsigned i = 0; i < count; i++) {
+      int idx = static_cast<int>(i);
+      s += Format("       #%d: %s (%s)\n", idx, NotNull(avfilter_pad_get_name(pads, idx)),
+                  NotNull(av_get_media_type_string(avfilter_pad_get_type(pads, idx))));
+    }
+    if (f->flags & (output ? AVFILTER_FLAG_DYNAMIC_OUTPUTS : AVFILTER_FLAG_DYNAMIC_INPUTS))
+      s += "        dynamic (depending on the options)\n";
+    else if (!count)
+      s += output ? "        none (sink filter)\n" : "        none (source filter)\n";
+  }
+  help_log(AV_LOG_INFO, s);
+  if (f->priv_class)
+    show_help_children(f->priv_class,
+                       AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_FILTERING_PARAM | AV_OPT_FLAG_AUDIO_PARAM);
+  if (f->flags & AVFILTER_FLAG_SUPPORT_TIMELINE)
+    help_log(AV_LOG_INFO, "This filter has support for timeline through the 'enable' option.\n");
+}
+
+void show_help_bsf(const char *name) {
+  if (!name) {
+    help_error("No bitstream filter name specified.\n");
+    return;
+  }
+  const AVBitStreamFilter *bsf = av_bsf_get_by_name(name);
+  if (!bsf) {
+    help_error(Format("Unknown bit stream filter '%s'.\n", name));
+    return;
+  }
+  std::string s = Format("Bit stream filter %s\n", bsf->name);
+  if (bsf->codec_ids) {
+    s += "    Supported codecs:";
+    for (const AVCodecID *id = bsf->codec_ids; *id != AV_CODEC_ID_NONE; id++) {
+      const AVCodecDescriptor *desc = avcodec_descriptor_get(*id);
+      s += Format(" %s", desc ? desc->name : "unknown");
+    }
+    s += "\n";
+  }
+  help_log(AV_LOG_INFO, s);
+  if (bsf->priv_class) show_help_children(bsf->priv_class, AV_OPT_FLAG_BSF_PARAM);
+}
+
+// Gives the help capture back when a help listing ends, also on exceptions.
+class THelpCapture {
+ public:
+  THelpCapture() {
+    {
+      std::lock_guard<std::mutex> lock(Gcatch_log_callback_help_lock);
+      Gcatch_log_callback_help.clear();
+    }
+    std::lock_guard<std::mutex> lock(GCallbackLock);
+    ++GHelpDepth;
+    InstallCurrentLogCallback(ReportOpen());
+  }
+  ~THelpCapture() {
+    std::lock_guard<std::mutex> lock(GCallbackLock);
+    --GHelpDepth;
+    InstallCurrentLogCallback(ReportOpen());
+  }
+  THelpCapture(const THelpCapture &) = delete;
+  THelpCapture &operator=(const THelpCapture &) = delete;
+};
+
+const struct {
+  const char *name;
+  int level;
+} log_levels[] = {
+    {"quiet", AV_LOG_QUIET},     {"panic", AV_LOG_PANIC}, {"fatal", AV_LOG_FATAL},
+    {"error", AV_LOG_ERROR},     {"warning", AV_LOG_WARNING}, {"info", AV_LOG_INFO},
+    {"verbose", AV_LOG_VERBOSE}, {"debug", AV_LOG_DEBUG}, {"trace", AV_LOG_TRACE},
+};
+
+// Reads a whole decimal number; false when other characters follow (or
+// there are no digits and no characters at all, as strtol would accept).
+bool read_decimal(const char *text, long long &value) {
+  char *tail = nullptr;
+  errno = 0;
+  value = std::strtoll(text, &tail, 10);
+  return *tail == '\0';
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Help
+
+int show_help(void *optctx, const char *opt, const char *arg) {
+  std::string topic;
+  try {
+    topic = arg ? arg : "";
+  } catch (const std::bad_alloc &) {
+    return AVERROR(ENOMEM);
+  }
+  std::string par_text;
+  bool has_par = false;
+  size_t eq = topic.find('=');
+  if (eq != std::string::npos) {
+    par_text = topic.substr(eq + 1);
+    topic.resize(eq);
+    has_par = !par_text.empty();
+  }
+  const char *par = has_par ? par_text.c_str() : nullptr;
+
+  std::lock_guard<std::recursive_mutex> help(GHelpLock);
+  {
+    THelpCapture capture;
+    if (topic == "decoder") {
+      show_help_codec(par, false);
+    } else if (topic == "encoder") {
+      show_help_codec(par, true);
+    } else if (topic == "demuxer") {
+      show_help_demuxer(par);
+    } else if (topic == "muxer") {
+      show_help_muxer(par);
+    } else if (topic == "protocol") {
+      show_help_protocol(par);
+    } else if (topic == "filter") {
+      show_help_filter(par);
+    } else if (topic == "bsf") {
+      show_help_bsf(par);
+    } else {
+      auto *ctx = static_cast<TDefaultOptions *>(optctx);
+      if (ctx && ctx->show_help_default) ctx->show_help_default(ctx->Owner, topic.c_str(), par);
+    }
+  }
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(Gcatch_log_callback_help_lock);
+    text.swap(Gcatch_log_callback_help);
+  }
+  if (FFLogger) FFLogger->Log(text);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The common options
+
+TOptionDef *InitCommonOptions(TOptionDef *defs) {
+  struct Row {
+    const char *name;
+    int flags;
+    _Topt_func func;
+    const char *help;
+    const char *argname;
+  };
+  static const Row rows[CCommonOptionCount] = {
+      {"h", OPT_EXIT, show_help, "show help", "topic"},
+      {"?", OPT_EXIT | OPT_EXPERT, show_help, "show help", "topic"},
+      {"help", OPT_EXIT | OPT_EXPERT, show_help, "show help", "topic"},
+      {"-help", OPT_EXIT | OPT_EXPERT, show_help, "show help", "topic"},
+      {"version", OPT_EXIT, show_listing, "show version", nullptr},
+      {"formats", OPT_EXIT | OPT_EXPERT, show_listing, "show available formats", nullptr},
+      {"muxers", OPT_EXIT, show_listing, "show available muxers", nullptr},
+      {"demuxers", OPT_EXIT, show_listing, "show available demuxers", nullptr},
+      {"devices", OPT_EXIT, show_listing, "show available devices", nullptr},
+      {"codecs", OPT_EXIT | OPT_EXPERT, show_listing, "show available codecs", nullptr},
+      {"decoders", OPT_EXIT, show_listing, "show available decoders", nullptr},
+      {"encoders", OPT_EXIT, show_listing, "show available encoders", nullptr},
+      {"bsfs", OPT_EXIT | OPT_EXPERT, show_listing, "show available bit stream filters", nullptr},
+      {"protocols", OPT_EXIT | OPT_EXPERT, show_listing, "show available protocols", nullptr},
+      {"filters", OPT_EXIT, show_listing, "show available filters", nullptr},
+      {"pix_fmts", OPT_EXIT, show_listing, "show available pixel formats", nullptr},
+      {"layouts", OPT_EXIT, show_listing, "show standard channel layouts", nullptr},
+      {"sample_fmts", OPT_EXIT, show_listing, "show available audio sample formats", nullptr},
+      {"dispositions", OPT_EXIT | OPT_EXPERT, show_listing, "show available stream dispositions", nullptr},
+      {"colors", OPT_EXIT | OPT_EXPERT, show_listing, "show available color names", nullptr},
+      {"loglevel", OPT_FUNC_ARG | OPT_EXPERT, opt_loglevel, "set logging level", "loglevel"},
+      {"v", OPT_FUNC_ARG, opt_loglevel, "set logging level", "loglevel"},
+      {"report", OPT_EXPERT, opt_report, "generate a report", nullptr},
+      {"max_alloc", OPT_FUNC_ARG | OPT_EXPERT, opt_max_alloc, "set maximum size of a single allocated block",
+       "bytes"},
+      {"cpuflags", OPT_FUNC_ARG | OPT_EXPERT, opt_cpuflags, "force specific cpu flags", "flags"},
+      {"cpucount", OPT_FUNC_ARG | OPT_EXPERT, opt_cpucount, "force specific cpu count", "count"},
+      {"sources", OPT_FUNC_ARG | OPT_EXIT | OPT_EXPERT, show_listing, "list sources of the input device", "device"},
+      {"sinks", OPT_FUNC_ARG | OPT_EXIT | OPT_EXPERT, show_listing, "list sinks of the output device", "device"},
+  };
+  for (const Row &r : rows) {
+    defs->name = r.name;
+    defs->type_ = OPT_TYPE_FUNC;
+    defs->flags = r.flags;
+    defs->u.func_arg = r.func;
+    defs->help = r.help;
+    if (r.argname) defs->argname = r.argname;
+    ++defs;
+  }
+  return defs;
+}
+
+int show_listing(void *optctx, const char *opt, const char *arg) {
+  static const std::pair<const char *, int (*)(TStrings &)> listings[] = {
+      {"version", show_version},     {"formats", show_formats},       {"muxers", show_muxers},
+      {"demuxers", show_demuxers},   {"devices", show_devices},       {"codecs", show_codecs},
+      {"decoders", show_decoders},   {"encoders", show_encoders},     {"bsfs", show_bsfs},
+      {"protocols", show_protocols}, {"filters", show_filters},       {"pix_fmts", show_pix_fmts},
+      {"layouts", show_layouts},     {"sample_fmts", show_sample_fmts}, {"dispositions", show_dispositions},
+      {"colors", show_colors},
+  };
+  TStrings list;
+  std::string name = opt ? opt : "";
+  std::string device = arg ? arg : "";
+  if (name == "sources") {
+    show_sources(list, device);
+  } else if (name == "sinks") {
+    show_sinks(list, device);
+  } else {
+    for (const auto &l : listings)
+      if (name == l.first) {
+        l.second(list);
+        break;
+      }
+  }
+  if (list.Count() > 0 && FFLogger) FFLogger->Log(list.Text());
+  return 0;
+}
+
+int opt_loglevel(void *optctx, const char *opt, const char *arg) {
+  QUILLON_ASSERT(arg, "OptCommon");
+  int flags = av_log_get_flags();
+  int level = av_log_get_level();
+  int i = 0;
+  while (*arg) {
+    const char *token = arg;
+    int cmd = 0;
+    if (*token == '+' || *token == '-') cmd = *token++;
+    if (!i && !cmd) flags = 0;  // no sign on the first token: build the flags afresh
+    if (std::strncmp(token, "repeat", 6) == 0) {
+      arg = token + 6;
+      if (cmd == '-')
+        flags |= AV_LOG_SKIP_REPEATED;
+      else
+        flags &= ~AV_LOG_SKIP_REPEATED;
+    } else if (std::strncmp(token, "level", 5) == 0) {
+      arg = token + 5;
+      if (cmd == '-')
+        flags &= ~AV_LOG_PRINT_LEVEL;
+      else
+        flags |= AV_LOG_PRINT_LEVEL;
+    } else {
+      break;
+    }
+    i++;
+  }
+  if (*arg) {
+    if (*arg == '+')
+      arg++;
+    else if (!i)
+      flags = av_log_get_flags();  // a level alone keeps the current flags
+    bool named = false;
+    for (const auto &l : log_levels)
+      if (std::strcmp(l.name, arg) == 0) {
+        level = l.level;
+        named = true;
+        break;
+      }
+    long long value = 0;
+    if (!named) {
+      if (!read_decimal(arg, value)) {
+        std::string msg = Format("Invalid loglevel \"%s\". Possible levels are numbers or:\n", arg);
+        for (const auto &l : log_levels) msg += Format("\"%s\"\n", l.name);
+        ff_log(optctx, AV_LOG_FATAL, msg);
+        return AVERROR(EINVAL);
+      }
+      level = static_cast<int>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
+    }
+  }
+  if (FFLogger) {
+    FFLogger->SetLogFlags(flags);
+    FFLogger->SetLogLevel(IntToLogLevel(level));
+  }
+  return 0;
+}
+
+int opt_report(void *optctx, const char *opt, const char *arg) { return init_report(optctx, nullptr, nullptr); }
+
+int opt_max_alloc(void *optctx, const char *opt, const char *arg) {
+  long long max = 0;
+  if (!arg || !read_decimal(arg, max)) {
+    ff_log(optctx, AV_LOG_FATAL, Format("Invalid max_alloc \"%s\".\n", NotNull(arg)));
+    return AVERROR(EINVAL);
+  }
+  av_max_alloc(static_cast<size_t>(max));
+  return 0;
+}
+
+int opt_cpuflags(void *optctx, const char *opt, const char *arg) {
+  unsigned flags = static_cast<unsigned>(av_get_cpu_flags());
+  int ret = av_parse_cpu_caps(&flags, arg);
+  if (ret < 0) {
+    ff_log(optctx, AV_LOG_ERROR, Format("Failed to parse cpu caps with argument %s.\n", NotNull(arg)));
+    return ret;
+  }
+  av_force_cpu_flags(static_cast<int>(flags));
+  return 0;
+}
+
+int opt_cpucount(void *optctx, const char *opt, const char *arg) {
+  static const AVOption opts[] = {
+      {"count", nullptr, 0, AV_OPT_TYPE_INT, {.i64 = -1}, -1, INT32_MAX, 0, nullptr},
+      {nullptr, nullptr, 0, AV_OPT_TYPE_INT, {.i64 = 0}, 0, 0, 0, nullptr},
+  };
+  AVClass cls{};
+  cls.class_name = "cpucount";
+  cls.item_name = av_default_item_name;
+  cls.option = opts;
+  cls.version = AV_VERSION_INT(59, 8, 100);
+  const AVClass *pclass = &cls;
+  int count = -1;
+  int ret = av_opt_eval_int(&pclass, opts, arg, &count);
+  if (!ret) av_cpu_force_count(count);
+  return ret;
+}
+
+// ---------------------------------------------------------------------------
+// Banner
+
+void show_banner() {
+  TStrings list;
+  print_program_info(list, INDENT | SHOW_COPYRIGHT);
+  print_all_libs_info(list, INDENT | (FFLoader->CheckLibConfigurations() ? 0 : SHOW_CONFIG));
+  print_all_libs_info(list, INDENT | SHOW_VERSION);
+  if (!FFLogger) return;
+  if (IsMainThread()) {
+    TLogSyncScope sync;
+    FFLogger->Log(list.Text());
+  } else {
+    FFLogger->Log(list.Text());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Report file
+
+std::string expand_filename_template(const char *Template, const std::tm &Time) {
+  std::string name;
+  for (const char *p = Template; *p; ++p) {
+    if (*p != '%') {
+      name += *p;
+      continue;
+    }
+    char c = *++p;
+    if (!c) break;
+    switch (c) {
+      case 'p':
+        name += ExeFile();
+        break;
+      case 't':
+        name += Format("%04d%02d%02d-%02d%02d%02d", Time.tm_year + 1900, Time.tm_mon + 1, Time.tm_mday, Time.tm_hour,
+                       Time.tm_min, Time.tm_sec);
+        break;
+      case '%':
+        name += '%';
+        break;
+      default:
+        break;
+    }
+  }
+  return name;
+}
+
+int init_report(void *optctx, const char *env, FILE **file) {
+  std::unique_lock<std::mutex> callback_lock(GCallbackLock);
+  {
+    std::lock_guard<std::mutex> lock(GReportLock);
+    if (report_file) {
+      if (file) *file = report_file;
+      return 0;
+    }
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+
+  std::string filename_template = "%p-%t.log";
+  int level = -1;  // set by the environment when 0 or more
+  bool envlevel = false;
+  int count = 0;
+  while (env && *env) {
+    char *key = nullptr, *val = nullptr;
+    int ret = av_opt_get_key_value(&env, "=", ":", 0, &key, &val);
+    if (ret < 0) {
+      if (count) ff_log(nullptr, AV_LOG_ERROR, Format("Failed to parse FFREPORT environment variable: %s\n", ErrorText(ret)));
+      break;
+    }
+    if (*env) env++;
+    count++;
+    std::string k = key, v = val;
+    av_free(key);
+    av_free(val);
+    if (k == "file") {
+      filename_template = v;
+    } else if (k == "level") {
+      long long value = 0;
+      if (!read_decimal(v.c_str(), value)) {
+        ff_log(nullptr, AV_LOG_FATAL, "Invalid report file level\n");
+        return AVERROR(EINVAL);
+      }
+      level = static_cast<int>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
+      envlevel = true;
+    } else {
+      ff_log(nullptr, AV_LOG_ERROR, Format("Unknown key '%s' in FFREPORT\n", k));
+    }
+  }
+
+  std::string filename;
+  try {
+    filename = expand_filename_template(filename_template.c_str(), tm);
+  } catch (const std::bad_alloc &) {
+    ff_log(nullptr, AV_LOG_ERROR, "Out of memory building report file name\n");
+    return AVERROR(ENOMEM);
+  }
+
+  FILE *f = my_fopen ? my_fopen(filename.c_str(), "w") : nullptr;
+  if (!f) {
+    ff_log(nullptr, AV_LOG_ERROR, Format("Failed to open report \"%s\"\n", filename));
+    return -1;
+  }
+  int file_level;
+  {
+    std::lock_guard<std::mutex> lock(GReportLock);
+    if (envlevel)
+      report_file_level = level;
+    else
+      report_file_level = std::max(report_file_level, av_log_get_level());
+    file_level = report_file_level;
+    report_file = f;
+  }
+  InstallCurrentLogCallback(true);
+  callback_lock.unlock();
+
+  std::string program = ExeFile();
+  ff_log(nullptr, AV_LOG_INFO,
+         Format("%s started on %04d-%02d-%02d at %02d:%02d:%02d\nReport written to \"%s\"\nLog level: %d\n", program,
+                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, filename,
+                file_level));
+  if (file) *file = f;
+  return 0;
+}
+
+void reset_report() {
+  std::lock_guard<std::mutex> callback_lock(GCallbackLock);
+  // FFmpeg's log goes back first; a report line being written meanwhile
+  // finishes under the report's lock before the file is closed.
+  InstallCurrentLogCallback(false);
+  std::lock_guard<std::mutex> lock(GReportLock);
+  if (report_file && my_fclose) my_fclose(report_file);
+  report_file = nullptr;
+  report_file_level = AV_LOG_DEBUG;
+  report_print_prefix = 1;
+}
+
+bool write_report(FILE *File, const std::function<void(FILE *)> &Writer) {
+  std::lock_guard<std::mutex> lock(GReportLock);
+  if (!File || File != report_file) return false;
+  Writer(File);
+  return true;
+}
+
+int report_level() {
+  std::lock_guard<std::mutex> lock(GReportLock);
+  return report_file_level;
+}
+
+void OptCommonStart() { ShowBannerHook = show_banner; }
+
+void OptCommonEnd() {
+  ShowBannerHook = nullptr;
+  reset_report();
 }
 
 }  // namespace OptCommon

@@ -9,9 +9,12 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
+#include <functional>
 #include <string>
 
 #include "Classes.h"
+#include "CmdUtils.h"
 
 namespace quillon {
 inline namespace OptCommon {
@@ -21,6 +24,29 @@ constexpr int INDENT = 1;
 constexpr int SHOW_VERSION = 2;
 constexpr int SHOW_CONFIG = 4;
 constexpr int SHOW_COPYRIGHT = 8;
+
+// ---------------------------------------------------------------------------
+// The common options
+
+// Number of rows InitCommonOptions writes.
+constexpr int CCommonOptionCount = 28;
+
+// Writes the common rows into defs (28 zero-filled rows) and returns the
+// address of the row after them.
+TOptionDef *InitCommonOptions(TOptionDef *defs);
+
+// Option handlers (optctx, opt, arg): 0 or a negative FFmpeg error code.
+int show_help(void *optctx, const char *opt, const char *arg);
+// A listing asked for on a command line: its whole text goes to the log
+// worker as one entry.
+int show_listing(void *optctx, const char *opt, const char *arg);
+// "[+|-]repeat", "[+|-]level" and a level name or number; sets the log
+// worker's flags and level.
+int opt_loglevel(void *optctx, const char *opt, const char *arg);
+int opt_report(void *optctx, const char *opt, const char *arg);
+int opt_max_alloc(void *optctx, const char *opt, const char *arg);
+int opt_cpuflags(void *optctx, const char *opt, const char *arg);
+int opt_cpucount(void *optctx, const char *opt, const char *arg);
 
 // ---------------------------------------------------------------------------
 // Information listings
@@ -54,6 +80,38 @@ void print_program_info(TStrings &list, int flags);
 void print_all_libs_info(TStrings &list, int flags);
 // The program lines and the library versions; 0.
 int show_version(TStrings &list);
+// Logs the banner to the log worker as one entry (delivered before the call
+// returns when called on the main thread). The loader calls it once, when the
+// seven FFmpeg libraries are first all loaded.
+void show_banner();
+
+// ---------------------------------------------------------------------------
+// Report file
+
+// Opens the process's report file unless one is open already. env holds
+// "key=value" pairs joined by ':' (keys "file" and "level"), may be nil. The
+// open report becomes FFmpeg's log callback: FFmpeg's lines of every thread
+// go to it, and no longer to the log worker, until reset_report. file, when
+// given, receives the open report.
+int init_report(void *optctx, const char *env, FILE **file);
+// Gives FFmpeg's log back (to the log worker, or to a running help listing),
+// then closes the report; the report level goes back to 48.
+void reset_report();
+// Runs Writer with the report file under the report's lock when File is still
+// the open report; false (Writer not called) otherwise. Every write to the
+// report goes through here, so that no line is written to a closed report.
+bool write_report(FILE *File, const std::function<void(FILE *)> &Writer);
+// The report file name made from a template: "%p" the program's file name,
+// "%t" the date and time as YYYYMMDD-hhmmss, "%%" a '%'; '%' with any other
+// character gives nothing, and a '%' at the end ends the name.
+std::string expand_filename_template(const char *Template, const std::tm &Time);
+// The highest level that goes into the report (48 until FFREPORT or the log
+// level says otherwise).
+int report_level();
+
+// Module start and end: the banner hook of the loader; the end closes the report.
+void OptCommonStart();
+void OptCommonEnd();
 
 }  // namespace OptCommon
 }  // namespace quillon

@@ -3,6 +3,7 @@
 #include "Classes.h"
 #include "FFLoad.h"
 #include "MyUtils.h"
+#include "OptCommon.h"
 #include "SDLLoad.h"
 
 namespace quillon {
@@ -19,6 +20,7 @@ void StartFoundation() {
   // In this order: MyUtils, SDL2Stubs, the option modules, FFLoad.
   MyUtilsStart();
   SDLLoadStart();
+  OptCommonStart();
   FFLoadStart();
   gStarted = true;
 }
@@ -27,6 +29,7 @@ void StopFoundation() {
   if (!gStarted) return;
   // The reverse of StartFoundation.
   FFLoadEnd();
+  OptCommonEnd();
   SDLLoadEnd();
   gStarted = false;
 }

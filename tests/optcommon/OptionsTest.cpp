@@ -1,0 +1,208 @@
+// The common option rows and handlers: the log level, allocation limit, CPU
+// flags and count, listings asked for on a command line, and the masking of
+// secrets in command lines.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AVUtilStubs.h"
+#include "CmdUtils.h"
+#include "FFLoad.h"
+#include "FoundationEnvironment.h"
+#include "OptCommon.h"
+#include "TestSupport.h"
+
+namespace quillon {
+namespace {
+
+const bool kFoundation = qtest::RegisterFoundationEnvironment();
+
+// Collects the log worker's lines, delivered synchronously on this thread.
+class OptionsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
+    ASSERT_TRUE(FFLoader->Load(CEncoderLibraries)) << FFLoader->LastErrMsg();
+  }
+  void SetUp() override {
+    flags_ = FFLogger->LogFlags();
+    level_ = FFLogger->LogLevel();
+    FFLogger->SetSynchronous(true);
+    FFLogger->SetLogWithTime(false);
+    FFLogger->SetLogWithThreadID(false);
+    FFLogger->SetLogFlags(0);
+    FFLogger->SetOnLog([this](TObject *, int, TLogLevel, const std::string &msg) {
+      std::string text;
+      for (size_t i = 0; i < msg.size(); ++i)
+        if (!(msg[i] == '\r' && i + 1 < msg.size() && msg[i + 1] == '\n')) text += msg[i];
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.push_back(text);
+    });
+  }
+  void TearDown() override {
+    FFLogger->SetOnLog(nullptr);
+    FFLogger->SetLogFlags(flags_);
+    FFLogger->SetLogLevel(level_);
+    FFLogger->SetSynchronous(false);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> g(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  int flags_ = 0;
+  TLogLevel level_ = llInfo;
+};
+
+TEST_F(OptionsTest, CommonRows) {
+  std::vector<TOptionDef> defs(CCommonOptionCount + 1);
+  EXPECT_EQ(InitCommonOptions(defs.data()), defs.data() + CCommonOptionCount);
+  const char *names[] = {"h",        "?",       "help",        "-help",        "version",  "formats",   "muxers",
+                         "demuxers", "devices", "codecs",      "decoders",     "encoders", "bsfs",      "protocols",
+                         "filters",  "pix_fmts", "layouts",    "sample_fmts",  "dispositions", "colors", "loglevel",
+                         "v",        "report",  "max_alloc",   "cpuflags",     "cpucount", "sources",   "sinks"};
+  const int flags[] = {2, 6, 6, 6, 2, 6, 2, 2, 2, 6, 2, 2, 6, 6, 2, 2, 2, 2, 6, 6, 5, 1, 4, 5, 5, 5, 7, 7};
+  for (int i = 0; i < CCommonOptionCount; ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_STREQ(defs[i].name, names[i]);
+    EXPECT_EQ(defs[i].type_, OPT_TYPE_FUNC);
+    EXPECT_EQ(defs[i].flags, flags[i]);
+    EXPECT_NE(defs[i].u.func_arg, nullptr);
+    EXPECT_EQ(defs[i].u1.name_canon, nullptr);
+  }
+  EXPECT_EQ(defs[0].u.func_arg, &show_help);
+  EXPECT_STREQ(defs[0].argname, "topic");
+  EXPECT_EQ(defs[4].argname, nullptr);
+  EXPECT_EQ(defs[21].u.func_arg, &opt_loglevel);
+  EXPECT_STREQ(defs[21].help, "set logging level");
+  EXPECT_STREQ(defs[23].argname, "bytes");
+  EXPECT_STREQ(defs[27].argname, "device");
+  EXPECT_STREQ(defs[27].help, "list sinks of the output device");
+  EXPECT_EQ(defs[CCommonOptionCount].name, nullptr);
+  check_options(defs.data());
+}
+
+TEST_F(OptionsTest, LogLevel) {
+  struct Case {
+    const char *arg;
+    int start_flags;
+    int flags;
+    TLogLevel level;
+  };
+  // Every case starts at llWarning.
+  const Case cases[] = {
+      {"info", 5, 5, llInfo},
+      {"+repeat+level+debug", 5, 6, llDebug},  // other flags kept, repeat cleared, level set
+      {"-repeat", 4, 5, llWarning},            // the level stays
+      {"repeat", 7, 0, llWarning},             // no sign: the flags are built afresh
+      {"level+verbose", 1, 2, llVerbose},
+      {"-level", 3, 1, llWarning},
+      {"+debug", 5, 5, llDebug},
+      {"56", 1, 1, llTrace},
+      {"20", 0, 0, llError},  // a number between levels goes down to one
+      {"-8", 0, 0, llQuiet},
+      {"", 3, 3, llWarning},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.arg);
+    FFLogger->SetLogFlags(c.start_flags);
+    FFLogger->SetLogLevel(llWarning);
+    EXPECT_EQ(opt_loglevel(nullptr, "loglevel", c.arg), 0);
+    EXPECT_EQ(FFLogger->LogFlags(), c.flags);
+    EXPECT_EQ(av_log_get_flags(), c.flags);
+    EXPECT_EQ(FFLogger->LogLevel(), c.level);
+    EXPECT_EQ(av_log_get_level(), LogLevelToInt(c.level));
+  }
+}
+
+TEST_F(OptionsTest, InvalidLogLevelListsTheNames) {
+  FFLogger->SetLogFlags(1);
+  FFLogger->SetLogLevel(llInfo);
+  EXPECT_EQ(opt_loglevel(nullptr, "loglevel", "verbosex"), AVERROR(EINVAL));
+  EXPECT_EQ(FFLogger->LogFlags(), 1);
+  EXPECT_EQ(FFLogger->LogLevel(), llInfo);
+  std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "Invalid loglevel \"verbosex\". Possible levels are numbers or:\n\"quiet\"\n\"panic\"\n\"fatal\"\n"
+            "\"error\"\n\"warning\"\n\"info\"\n\"verbose\"\n\"debug\"\n\"trace\"");
+}
+
+TEST_F(OptionsTest, MaxAlloc) {
+  EXPECT_EQ(opt_max_alloc(nullptr, "max_alloc", "12k"), AVERROR(EINVAL));
+  ASSERT_EQ(Lines().size(), 1u);
+  EXPECT_EQ(Lines()[0], "Invalid max_alloc \"12k\".");
+
+  EXPECT_EQ(opt_max_alloc(nullptr, "max_alloc", "1048576"), 0);
+  void *big = av_malloc(2 << 20);
+  void *small = av_malloc(1 << 10);
+  EXPECT_EQ(big, nullptr);
+  EXPECT_NE(small, nullptr);
+  av_free(small);
+  av_max_alloc(INT32_MAX);
+}
+
+TEST_F(OptionsTest, CpuFlagsAndCount) {
+  EXPECT_LT(opt_cpuflags(nullptr, "cpuflags", "nonsense"), 0);
+  ASSERT_FALSE(Lines().empty());  // FFmpeg's parser explains first
+  EXPECT_EQ(Lines().back(), "Failed to parse cpu caps with argument nonsense.");
+
+  int before = av_get_cpu_flags();
+  if (before & AV_CPU_FLAG_SSE2) {
+    EXPECT_EQ(opt_cpuflags(nullptr, "cpuflags", "-sse2"), 0);
+    EXPECT_EQ(av_get_cpu_flags() & AV_CPU_FLAG_SSE2, 0);
+  }
+  av_force_cpu_flags(-1);
+
+  EXPECT_EQ(opt_cpucount(nullptr, "cpucount", "3"), 0);
+  EXPECT_EQ(av_cpu_count(), 3);
+  EXPECT_LT(opt_cpucount(nullptr, "cpucount", "abc"), 0);
+  EXPECT_LT(opt_cpucount(nullptr, "cpucount", "-2"), 0);  // below the range
+  EXPECT_EQ(av_cpu_count(), 3);
+  av_cpu_force_count(0);
+}
+
+// A listing asked for on a command line reaches the log worker as one entry
+// with the listing's lines.
+TEST_F(OptionsTest, ListingOnTheCommandLineIsOneLogEntry) {
+  EXPECT_EQ(show_listing(nullptr, "colors", nullptr), 0);
+  TStrings colors;
+  show_colors(colors);
+  std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], colors.Text());
+
+  EXPECT_EQ(show_listing(nullptr, "sinks", "alsa,novalue"), 0);  // the listing's error is not passed on
+  EXPECT_EQ(Lines().size(), 1u);
+}
+
+TEST(MaskSecrets, UrlsAndSecretOptions) {
+  const std::pair<const char *, const char *> urls[] = {
+      {"rtsp://admin:pa55@cam.local:554/live", "rtsp://admin:***@cam.local:554/live"},
+      {"rtmp://streamkey@live.example/app", "rtmp://***@live.example/app"},
+      {"http://host/path@not-a-user", "http://host/path@not-a-user"},
+      {"srt://host:9000?mode=caller&passphrase=abcdefghij&pbkeylen=16",
+       "srt://host:9000?mode=caller&passphrase=***&pbkeylen=16"},
+      {"concat:http://u:p@a/x|http://v:q@b/y", "concat:http://u:***@a/x|http://v:***@b/y"},
+      {"out.mp4", "out.mp4"},
+      {"movie=a.mp4?token=1", "movie=a.mp4?token=1"},  // no URL
+  };
+  for (const auto &u : urls) EXPECT_EQ(mask_url_credentials(u.first), u.second) << u.first;
+
+  for (const char *name : {"password", "passphrase", "decryption_key", "key", "cryptokey", "headers", "cookies",
+                           "/headers", "key:v", "activation_bytes", "auth_token"})
+    EXPECT_TRUE(is_secret_option(name)) << name;
+  for (const char *name : {"keyint_min", "force_key_frames", "i", "c:v", "b", "user_agent", "pbkeylen"})
+    EXPECT_FALSE(is_secret_option(name)) << name;
+
+  const char *argv[] = {"-passphrase", "hunter2", "-i", "rtsp://u:pw@h/s", "-c:v", "libx264", "-key", "00ff", nullptr};
+  std::vector<std::string> masked = mask_secret_arguments(8, const_cast<char **>(argv));
+  EXPECT_EQ(masked, (std::vector<std::string>{"-passphrase", "***", "-i", "rtsp://u:***@h/s", "-c:v", "libx264",
+                                              "-key", "***"}));
+}
+
+}  // namespace
+}  // namespace quillon

@@ -872,13 +872,20 @@ class THelpCapture {
     ++GHelpDepth;
     InstallCurrentLogCallback(ReportOpen());
   }
-  ~THelpCapture() {
+  ~THelpCapture() { Release(); }
+  // Gives the callback back (once).
+  void Release() {
+    if (FReleased) return;
+    FReleased = true;
     std::lock_guard<std::mutex> lock(GCallbackLock);
     --GHelpDepth;
     InstallCurrentLogCallback(ReportOpen());
   }
   THelpCapture(const THelpCapture &) = delete;
   THelpCapture &operator=(const THelpCapture &) = delete;
+
+ private:
+  bool FReleased = false;
 };
 
 const struct {
@@ -921,8 +928,9 @@ int show_help(void *optctx, const char *opt, const char *arg) {
   }
   const char *par = has_par ? par_text.c_str() : nullptr;
 
-  std::lock_guard<std::recursive_mutex> help(GHelpLock);
+  std::string text;
   {
+    std::lock_guard<std::recursive_mutex> help(GHelpLock);
     THelpCapture capture;
     if (topic == "decoder") {
       show_help_codec(par, false);
@@ -942,12 +950,11 @@ int show_help(void *optctx, const char *opt, const char *arg) {
       auto *ctx = static_cast<TDefaultOptions *>(optctx);
       if (ctx && ctx->show_help_default) ctx->show_help_default(ctx->Owner, topic.c_str(), par);
     }
-  }
-  std::string text;
-  {
+    capture.Release();
     std::lock_guard<std::mutex> lock(Gcatch_log_callback_help_lock);
     text.swap(Gcatch_log_callback_help);
   }
+  // Delivered after the locks are gone: an OnLog handler may ask for help too.
   if (FFLogger) FFLogger->Log(text);
   return 0;
 }
@@ -1178,7 +1185,8 @@ std::string expand_filename_template(const char *Template, const std::tm &Time) 
 }
 
 int init_report(void *optctx, const char *env, FILE **file) {
-  std::unique_lock<std::mutex> callback_lock(GCallbackLock);
+  // Nothing is logged while a lock is held: the log worker may deliver a
+  // line on this thread, and its handler may come back here.
   {
     std::lock_guard<std::mutex> lock(GReportLock);
     if (report_file) {
@@ -1191,14 +1199,15 @@ int init_report(void *optctx, const char *env, FILE **file) {
   localtime_r(&now, &tm);
 
   std::string filename_template = "%p-%t.log";
-  int level = -1;  // set by the environment when 0 or more
+  int level = 0;
   bool envlevel = false;
   int count = 0;
   while (env && *env) {
     char *key = nullptr, *val = nullptr;
     int ret = av_opt_get_key_value(&env, "=", ":", 0, &key, &val);
     if (ret < 0) {
-      if (count) ff_log(nullptr, AV_LOG_ERROR, Format("Failed to parse FFREPORT environment variable: %s\n", ErrorText(ret)));
+      if (count)
+        ff_log(nullptr, AV_LOG_ERROR, Format("Failed to parse FFREPORT environment variable: %s\n", ErrorText(ret)));
       break;
     }
     if (*env) env++;
@@ -1229,29 +1238,40 @@ int init_report(void *optctx, const char *env, FILE **file) {
     return AVERROR(ENOMEM);
   }
 
-  FILE *f = my_fopen ? my_fopen(filename.c_str(), "w") : nullptr;
+  FILE *f = nullptr;
+  int file_level = 0;
+  {
+    std::lock_guard<std::mutex> callback_lock(GCallbackLock);
+    {
+      std::lock_guard<std::mutex> lock(GReportLock);
+      if (report_file) {  // another thread was quicker
+        if (file) *file = report_file;
+        return 0;
+      }
+    }
+    f = my_fopen ? my_fopen(filename.c_str(), "w") : nullptr;
+    if (f) {
+      {
+        std::lock_guard<std::mutex> lock(GReportLock);
+        if (envlevel)
+          report_file_level = level;
+        else
+          report_file_level = std::max(report_file_level, av_log_get_level());
+        file_level = report_file_level;
+        report_file = f;
+      }
+      InstallCurrentLogCallback(true);
+    }
+  }
   if (!f) {
     ff_log(nullptr, AV_LOG_ERROR, Format("Failed to open report \"%s\"\n", filename));
     return -1;
   }
-  int file_level;
-  {
-    std::lock_guard<std::mutex> lock(GReportLock);
-    if (envlevel)
-      report_file_level = level;
-    else
-      report_file_level = std::max(report_file_level, av_log_get_level());
-    file_level = report_file_level;
-    report_file = f;
-  }
-  InstallCurrentLogCallback(true);
-  callback_lock.unlock();
 
-  std::string program = ExeFile();
   ff_log(nullptr, AV_LOG_INFO,
-         Format("%s started on %04d-%02d-%02d at %02d:%02d:%02d\nReport written to \"%s\"\nLog level: %d\n", program,
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, filename,
-                file_level));
+         Format("%s started on %04d-%02d-%02d at %02d:%02d:%02d\nReport written to \"%s\"\nLog level: %d\n",
+                ExeFile(), tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                filename, file_level));
   if (file) *file = f;
   return 0;
 }

@@ -6,7 +6,9 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+#include <atomic>
 
 #include "AVUtilStubs.h"
 #include "CmdUtils.h"
@@ -347,6 +349,45 @@ TEST_F(ReportTest, HelpWhileAReportIsOpen) {
   std::string text = qtest::ReadFile(file);
   EXPECT_NE(text.find("after help\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("Unknown bit stream filter"), std::string::npos);
+}
+
+// Threads that log while reports open and close and help listings run: every
+// line lands whole in a report, the help text or the log worker, and nothing
+// is written to a closed report (checked under the sanitizers).
+TEST_F(ReportTest, LoggingThreadsWhileReportsOpenAndClose) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&stop, t] {
+      for (int i = 0; !stop.load(); ++i) av_log(nullptr, AV_LOG_INFO, "thread %d line %d\n", t, i);
+    });
+  for (int round = 0; round < 20; ++round) {
+    std::string env = "file=" + tmp_.File("c" + std::to_string(round) + ".log");
+    ASSERT_EQ(init_report(nullptr, env.c_str(), nullptr), 0);
+    show_help(nullptr, "h", round % 2 ? "bsf=nosuch" : "filter=nosuch");
+    reset_report();
+  }
+  stop = true;
+  for (std::thread &t : threads) t.join();
+  for (int round = 0; round < 20; ++round) {
+    std::string text = qtest::ReadFile(tmp_.File("c" + std::to_string(round) + ".log"));
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    // Whole lines only: the threads' lines, and the three header lines
+    // (other threads may get in before them).
+    std::regex thread_line("thread \\d line \\d+"), header_line(".* started on .*|Report written to .*|Log level: 48");
+    size_t pos = 0, headers = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      std::string line = text.substr(pos, nl - pos);
+      if (std::regex_match(line, header_line))
+        ++headers;
+      else
+        EXPECT_TRUE(std::regex_match(line, thread_line)) << line;
+      pos = nl + 1;
+    }
+    EXPECT_EQ(headers, 3u);
+  }
 }
 
 }  // namespace

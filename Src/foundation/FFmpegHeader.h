@@ -9,18 +9,23 @@
 #pragma once
 
 #include <atomic>
+#include <type_traits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
+#include "Classes.h"
+#include "CmdUtils.h"
 #include "FFmpegHeaders.h"
 #include "w32pthreads.h"
 
 namespace quillon {
 
-// The engine's private encoder record, defined by the encoder stage (at this
-// namespace level, so that this declaration names it).
+// The engine's private encoder record and its scheduler, defined by the
+// engine at this namespace level, so that these declarations name them.
 struct Encoder;
+struct Scheduler;
 
 inline namespace FFmpegHeader {
 
@@ -339,6 +344,243 @@ struct TTimestamp {
   AVRational tb;
 };
 using PTimestamp = TTimestamp *;
+
+// The option values collected for one input or output file, or for the
+// global group. Option rows address its fields by offset, so it stays a
+// standard-layout record; it begins with the fields of TDefaultOptions, so
+// the option parser can treat it as one (Owner is a TObject there).
+struct TOptionsContext {
+  const AVClass *av_class;
+  TBaseFFmpeg *Owner;
+  TCmdUtilsOpts def_opts;
+  Tshow_help_default show_help_default;
+
+  TOptionGroup *g;
+
+  int64_t start_time;
+  int64_t start_time_eof;
+  int seek_timestamp;
+  char *format;
+
+  TSpecifierOptList codec_names;
+  TSpecifierOptList audio_ch_layouts;
+  TSpecifierOptList audio_channels;
+  TSpecifierOptList audio_sample_rate;
+  TSpecifierOptList frame_rates;
+  TSpecifierOptList max_frame_rates;
+  TSpecifierOptList frame_sizes;
+  TSpecifierOptList frame_pix_fmts;
+
+  // input options
+  int64_t input_ts_offset;
+  int loop;
+  int rate_emu;
+  float readrate;
+  double readrate_initial_burst;
+  int accurate_seek;
+  int thread_queue_size;
+  int input_sync_ref;
+  int find_stream_info;
+
+  TSpecifierOptList ts_scale;
+  TSpecifierOptList dump_attachment;
+  TSpecifierOptList hwaccels;
+  TSpecifierOptList hwaccel_devices;
+  TSpecifierOptList hwaccel_output_formats;
+  TSpecifierOptList autorotate;
+
+  // output options
+  PStreamMap stream_maps;
+  int nb_stream_maps;
+  const char **attachments;
+  int nb_attachments;
+
+  int chapters_input_file;
+
+  int64_t recording_time;
+  int64_t stop_time;
+  int64_t limit_filesize;
+  float mux_preload;
+  float mux_max_delay;
+  float shortest_buf_duration;
+  int shortest;
+  int bitexact;
+
+  int video_disable;
+  int audio_disable;
+  int subtitle_disable;
+  int data_disable;
+
+  // keyed by stream index
+  AVDictionary *streamid;
+
+  TSpecifierOptList metadata;
+  TSpecifierOptList max_frames;
+  TSpecifierOptList bitstream_filters;
+  TSpecifierOptList codec_tags;
+  TSpecifierOptList sample_fmts;
+  TSpecifierOptList qscale;
+  TSpecifierOptList forced_key_frames;
+  TSpecifierOptList fps_mode;
+  TSpecifierOptList force_fps;
+  TSpecifierOptList frame_aspect_ratios;
+  TSpecifierOptList display_rotations;
+  TSpecifierOptList display_hflips;
+  TSpecifierOptList display_vflips;
+  TSpecifierOptList rc_overrides;
+  TSpecifierOptList intra_matrices;
+  TSpecifierOptList inter_matrices;
+  TSpecifierOptList chroma_intra_matrices;
+  TSpecifierOptList top_field_first;
+  TSpecifierOptList metadata_map;
+  TSpecifierOptList presets;
+  TSpecifierOptList copy_initial_nonkeyframes;
+  TSpecifierOptList copy_prior_start;
+  TSpecifierOptList filters;
+  TSpecifierOptList filter_scripts;
+  TSpecifierOptList reinit_filters;
+  TSpecifierOptList fix_sub_duration;
+  TSpecifierOptList fix_sub_duration_heartbeat;
+  TSpecifierOptList canvas_sizes;
+  TSpecifierOptList pass;
+  TSpecifierOptList passlogfiles;
+  TSpecifierOptList max_muxing_queue_size;
+  TSpecifierOptList muxing_queue_data_threshold;
+  TSpecifierOptList guess_layout_max;
+  TSpecifierOptList apad;
+  TSpecifierOptList discard;
+  TSpecifierOptList disposition;
+  TSpecifierOptList program_;
+  TSpecifierOptList stream_groups;
+  TSpecifierOptList time_bases;
+  TSpecifierOptList enc_time_bases;
+  TSpecifierOptList autoscale;
+  TSpecifierOptList bits_per_raw_sample;
+  TSpecifierOptList enc_stats_pre;
+  TSpecifierOptList enc_stats_post;
+  TSpecifierOptList mux_stats;
+  TSpecifierOptList enc_stats_pre_fmt;
+  TSpecifierOptList enc_stats_post_fmt;
+  TSpecifierOptList mux_stats_fmt;
+};
+using POptionsContext = TOptionsContext *;
+
+static_assert(std::is_standard_layout_v<TOptionsContext>);
+static_assert(offsetof(TOptionsContext, av_class) == offsetof(TDefaultOptions, av_class));
+static_assert(offsetof(TOptionsContext, Owner) == offsetof(TDefaultOptions, Owner));
+static_assert(offsetof(TOptionsContext, def_opts) == offsetof(TDefaultOptions, def_opts));
+static_assert(offsetof(TOptionsContext, show_help_default) ==
+              offsetof(TDefaultOptions, show_help_default));
+static_assert(offsetof(TOptionsContext, g) >= sizeof(TDefaultOptions));
+
+// ---------------------------------------------------------------------------
+// The state of one transcoder instance: the command-line tool's globals as
+// fields with the tool's defaults, the storage of the instance's option
+// table, and the time-outs with the I/O interrupt callbacks. Fields marked
+// "shared" are read by other threads without a lock.
+
+constexpr int COptionDefCapacity = 2024;
+
+class TBaseFFmpeg : public TObject {
+ public:
+  TBaseFFmpeg();
+  ~TBaseFFmpeg() override;
+  TBaseFFmpeg(const TBaseFFmpeg &) = delete;
+  TBaseFFmpeg &operator=(const TBaseFFmpeg &) = delete;
+
+  virtual int GetVideoHookBitsPixel() = 0;
+  virtual void SetVideoHookBitsPixel(int Value) = 0;
+
+  const std::string &LastErrMsg() const { return FLastErrMsg; }
+  int64_t OutputDuration() const { return FOutputDuration; }
+  int VideoHookBitsPixel() { return GetVideoHookBitsPixel(); }
+
+  FILE *Fvstats_file = nullptr;
+  int Fnb_output_dumped = 0;
+  AVIOContext *Fprogress_avio = nullptr;
+  PPInputFile Finput_files = nullptr;
+  int Fnb_input_files = 0;
+  PPOutputFile Foutput_files = nullptr;
+  int Fnb_output_files = 0;
+  PPFilterGraph Ffiltergraphs = nullptr;
+  int Fnb_filtergraphs = 0;
+  PPDecoder Fdecoders = nullptr;
+  int Fnb_decoders = 0;
+  int Ftranscode_init_done = 0;
+  int64_t Fcopy_ts_first_pts = AV_NOPTS_VALUE;
+  int64_t Flast_time = -1;
+  int Ffirst_report = 1;
+  int Fwant_sdp = 1;
+  PEncStatsFile Fenc_stats_files = nullptr;
+  int Fnb_enc_stats_files = 0;
+  PHWDevice Ffilter_hw_device = nullptr;  // a reference of this instance's (FFmpegHW)
+  char *Fvstats_filename = nullptr;
+  float Fdts_delta_threshold = 10.0f;
+  float Fdts_error_threshold = 108000.0f;
+  TVideoSyncMethod Fvideo_sync_method = VSYNC_AUTO;
+  float Fframe_drop_threshold = 0.0f;
+  int Fdo_hex_dump = 0;
+  int Fdo_pkt_dump = 0;
+  int Fcopy_ts = 0;
+  int Fstart_at_zero = 0;
+  int Fcopy_tb = -1;
+  int Fdebug_ts = 0;
+  int Fexit_on_error = 0;
+  int Fabort_on_flags = 0;
+  int Fprint_stats = -1;
+  float Fmax_error_rate = 2.0f / 3.0f;
+  char *Ffilter_nbthreads = nullptr;
+  int Ffilter_complex_nbthreads = 0;
+  int Fvstats_version = 2;
+  int Fauto_conversion_filters = 1;
+  int64_t Fstats_period = 500000;
+  int Ffile_overwrite = 0;
+  int Fno_file_overwrite = 0;
+  int Fignore_unknown_streams = 0;
+  int Fcopy_unknown_streams = 0;
+  int Frecast_media = 0;
+
+  std::string FCmdOptions;
+  char **FCmdLineBuf = nullptr;  // owned (std::free)
+  Scheduler *Fsch = nullptr;
+  TOptionDef _OptionDef[COptionDefCapacity] = {};
+  TOptionDef *FOptionDef = _OptionDef;
+  int64_t FPreviewInterval = 100000;
+  std::atomic<int> Frate_emu_on_the_fly{0};  // shared
+  std::atomic<bool> FBroken{false};          // shared
+  std::atomic<bool> FLooping{false};         // shared
+  std::string FLastErrMsg;
+  std::atomic<bool> FShowDupOrDrop{false};    // shared
+  std::atomic<int64_t> FTotalPauseTime{0};    // shared
+  std::atomic<int> FReadTimeout{30000};      // shared; milliseconds, below 1: off
+  std::atomic<int> FWriteTimeout{30000};     // shared; milliseconds, below 1: off
+  std::atomic<int64_t> FLastRead{0};         // shared; INT64_MAX: not armed
+  std::atomic<int64_t> FLastWrite{0};        // shared; INT64_MAX: not armed
+  AVIOInterruptCB FReadCallback;
+  AVIOInterruptCB FWriteCallback;
+  int64_t FInputDuration = 0;
+  int64_t FOutputDuration = 0;
+};
+
+// FFmpeg's interrupt callbacks; opaque is the instance. 1 aborts the blocking
+// operation, 0 lets it go on.
+int read_interrupt_cb(void *opaque) noexcept;
+int write_interrupt_cb(void *opaque) noexcept;
+
+// Stores into *outvar the value of the last entry of o's per-stream list named
+// by key ("<field>_i", "_str", "_i64" or "_dbl") whose specifier matches st.
+// Returns 0, or the negative result of the specifier check. The outvar's type
+// must be the key's kind; an unknown key raises FFmpegException.
+int MATCH_PER_STREAM_OPT(const char *key, int *outvar, AVFormatContext *s, AVStream *st,
+                         TOptionsContext *o);
+int MATCH_PER_STREAM_OPT(const char *key, int64_t *outvar, AVFormatContext *s, AVStream *st,
+                         TOptionsContext *o);
+int MATCH_PER_STREAM_OPT(const char *key, double *outvar, AVFormatContext *s, AVStream *st,
+                         TOptionsContext *o);
+int MATCH_PER_STREAM_OPT(const char *key, char **outvar, AVFormatContext *s, AVStream *st,
+                         TOptionsContext *o);
+int MATCH_PER_STREAM_OPT(const char *key, const char **outvar, AVFormatContext *s, AVStream *st,
+                         TOptionsContext *o);
 
 // ---------------------------------------------------------------------------
 // Array access, without bounds checks.

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "FFLoad.h"
+
 namespace quillon::qrec {
 
 // Loads the encoder library set from the test build (once per program).
@@ -25,6 +27,21 @@ class LogCapture {
   std::vector<LogLine> Lines() const;
   // The texts logged at exactly level.
   std::vector<std::string> Texts(int level) const;
+};
+
+// Captures the lines that reach the log worker's OnLog while it lives
+// (delivered synchronously on the logging thread).
+class LoggerCapture {
+ public:
+  LoggerCapture();
+  ~LoggerCapture();
+  struct Entry {
+    TObject *sender;
+    TLogLevel level;
+    std::string text;  // without the line's prefixes and line end
+  };
+  std::vector<Entry> Entries();
+  std::vector<std::string> Texts();
 };
 
 }  // namespace quillon::qrec

@@ -22,10 +22,14 @@
 
 namespace quillon {
 
-// The engine's private encoder record and its scheduler, defined by the
-// engine at this namespace level, so that these declarations name them.
-struct Encoder;
+// The engine's scheduler and its private encoder record, defined by the
+// engine's modules FFmpegSched and FFmpegEnc.
+inline namespace FFmpegSched {
 struct Scheduler;
+}
+inline namespace FFmpegEnc {
+struct Encoder;
+}
 
 inline namespace FFmpegHeader {
 

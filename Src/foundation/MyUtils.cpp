@@ -307,11 +307,7 @@ int parse_cmdline(const std::string &CmdLine, char **&Argv, const Tparse_cmdline
 
 HWND AllocMsgHWnd(TWndMethod Method) { return AllocateHWnd(std::move(Method)); }
 
-void MyProcessMessages() {
-  if (!IsMainThread()) return;
-  while (CheckSynchronize(0)) {
-  }
-}
+void MyProcessMessages() { ProcessMessages(); }
 
 void MySynchronize(const TThreadMethod &Method) {
   if (GEnabledSynchronize && !IsMainThread())

@@ -122,8 +122,10 @@ int parse_cmdline(const std::string &CmdLine, char **&Argv, const Tparse_cmdline
 // A message-only window calling Method on the main thread (see
 // PostMessage); nothing in the system calls it.
 HWND AllocMsgHWnd(TWndMethod Method);
-// On the main thread: runs every call and message waiting for it, until
-// none is left. Elsewhere: nothing (other threads have no message queue).
+// On the main thread: runs the GUI's message pump (paint, posted and sent
+// messages; SetMessagePump) and every call and message waiting for the main
+// thread, until none is left. Elsewhere: nothing (other threads have no
+// message queue).
 void MyProcessMessages();
 // Runs Method on the main thread and waits for it when GEnabledSynchronize
 // is true and the caller is another thread; otherwise calls it directly.

@@ -531,6 +531,7 @@ std::deque<TSyncItem *> &SyncQueue = *new std::deque<TSyncItem *>;  // owns the 
 
 std::mutex &HookLock = *new std::mutex;
 std::function<void()> &WakeHook = *new std::function<void()>;
+std::function<void()> &MessagePump = *new std::function<void()>;
 
 std::mutex TermLock;
 std::vector<std::function<bool()>> TermProcs;
@@ -557,6 +558,23 @@ void SetMainThread() { GMainThreadID.store(GetCurrentThreadId(), std::memory_ord
 void SetWakeMainThread(std::function<void()> Hook) {
   std::lock_guard<std::mutex> lk(HookLock);
   WakeHook = std::move(Hook);
+}
+
+void SetMessagePump(std::function<void()> Pump) {
+  std::lock_guard<std::mutex> lk(HookLock);
+  MessagePump = std::move(Pump);
+}
+
+void ProcessMessages() {
+  if (!IsMainThread()) return;
+  std::function<void()> pump;
+  {
+    std::lock_guard<std::mutex> lk(HookLock);
+    pump = MessagePump;
+  }
+  if (pump) pump();
+  while (CheckSynchronize(0)) {
+  }
 }
 
 bool CheckSynchronize(uint32_t Timeout) {

@@ -304,6 +304,13 @@ bool CheckSynchronize(uint32_t Timeout = 0);
 // queued for the main thread. It must be thread-safe and must not block.
 void SetWakeMainThread(std::function<void()> Hook);
 
+// The GUI's own pump for its paint, posted and sent messages (user input
+// stays queued). ProcessMessages runs it.
+void SetMessagePump(std::function<void()> Pump);
+// On the main thread: runs the GUI's pump and the calls waiting in the
+// main-thread queue, until nothing is left. Elsewhere it does nothing.
+void ProcessMessages();
+
 // Drops the queued (not synchronised) calls made for Owner that have not
 // run yet. Freeing an object whose queued calls may still be waiting calls
 // this first.

@@ -442,7 +442,11 @@ TEST(MessageWindow, PostedMessagesArriveOnTheMainThread) {
     PostMessage(wnd, WM_USER + 2, 5, 0);
   }).join();
   EXPECT_TRUE(got.empty());
+  int pumped = 0;
+  SetMessagePump([&] { ++pumped; });
   MyProcessMessages();
+  SetMessagePump(nullptr);
+  EXPECT_EQ(pumped, 1);
   EXPECT_EQ(got, (std::vector<uint32_t>{WM_USER + 1, WM_USER + 2}));
   PostMessage(wnd, WM_USER + 3, 5, 0);
   DeallocateHWnd(wnd);  // drops what is still queued

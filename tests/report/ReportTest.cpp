@@ -355,6 +355,9 @@ TEST_F(ReportTest, HelpWhileAReportIsOpen) {
 // line lands whole in a report, the help text or the log worker, and nothing
 // is written to a closed report (checked under the sanitizers).
 TEST_F(ReportTest, LoggingThreadsWhileReportsOpenAndClose) {
+  // The logging threads deliver their own lines: this thread serves no
+  // main-thread queue while it waits for them.
+  FFLogger->SetTriggerEventInMainThread(false);
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
@@ -369,6 +372,7 @@ TEST_F(ReportTest, LoggingThreadsWhileReportsOpenAndClose) {
   }
   stop = true;
   for (std::thread &t : threads) t.join();
+  FFLogger->SetTriggerEventInMainThread(true);
   for (int round = 0; round < 20; ++round) {
     std::string text = qtest::ReadFile(tmp_.File("c" + std::to_string(round) + ".log"));
     ASSERT_FALSE(text.empty());

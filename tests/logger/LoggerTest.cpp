@@ -570,8 +570,8 @@ TEST_F(LoggerTest, ModuleEndWhileFFmpegThreadsLog) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
       std::string longText(3000, 'q');
-      while (!stop) {
-        AVLog(nullptr, AV_LOG_INFO, "part ");
+      for (int n = 0; !stop; ++n) {
+        AVLog(nullptr, AV_LOG_INFO, "part %d ", n);
         AVLog(nullptr, AV_LOG_INFO, "%s\n", longText.c_str());
       }
     });
@@ -584,6 +584,7 @@ TEST_F(LoggerTest, ModuleEndWhileFFmpegThreadsLog) {
     FFLogger->SetSynchronous(round % 2 == 0);
     FFLogger->SetTriggerEventInMainThread(false);
   }
+  got_.WaitFor(1);
   stop = true;
   for (auto &t : threads) t.join();
   EXPECT_GT(got_.Count(), 0u);

@@ -65,7 +65,7 @@ TEST(FFUtils, CodecNamesAndMetadata) {
   par.codec_id = AV_CODEC_ID_H264;
   EXPECT_EQ(GetCodecName(&par, true, false), "h264");
   EXPECT_EQ(GetCodecName(&par, false, true), "h264(H.264 / AVC / MPEG-4 AVC / MPEG-4 part 10)");
-  par.codec_id = static_cast<AVCodecID>(0x7ffffff0);
+  par.codec_id = static_cast<AVCodecID>(0x17fff);  // in the enumeration's range, no descriptor
   EXPECT_EQ(GetCodecName(&par, false, false), "unknown_codec");
 
   AVDictionary *d = nullptr;
@@ -181,6 +181,9 @@ TEST(FormatRegistry, InProcessMuxerRunsInLibavformat) {
 
   AVFormatContext *oc = nullptr;
   ASSERT_GE(avformat_alloc_output_context2(&oc, FindOutputFormat("quillon_test"), nullptr, "x"), 0);
+  // The custom class has no option table: the context's own class goes back
+  // before the context is freed, so that FFmpeg frees its option strings.
+  const AVClass *own = oc->av_class;
   oc->av_class = GetCustomFormatContextClass();
   EXPECT_STREQ(oc->av_class->item_name(oc), "quillon_test");
   EXPECT_EQ(oc->av_class->get_category(oc), AV_CLASS_CATEGORY_MUXER);
@@ -206,6 +209,7 @@ TEST(FormatRegistry, InProcessMuxerRunsInLibavformat) {
   }
   av_packet_free(&pkt);
   ASSERT_GE(av_write_trailer(oc), 0);
+  oc->av_class = own;
   avformat_free_context(oc);
   EXPECT_EQ(gMux.headers, 1);
   EXPECT_EQ(gMux.packets, 3);

@@ -1,5 +1,7 @@
 #include "Graphics.h"
 
+#include "Canvas.h"
+
 #include <algorithm>
 #include <cstring>
 

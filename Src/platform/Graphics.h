@@ -16,6 +16,11 @@
 #include "SysUtils.h"
 
 namespace quillon {
+inline namespace Canvas {
+class TCanvas;
+class TBitmapCanvas;
+}  // namespace Canvas
+
 inline namespace Graphics {
 
 // ---------------------------------------------------------------------------
@@ -146,6 +151,8 @@ class TGraphic : public TPersistent {
   virtual int GetHeight() const = 0;
   // True only when G is this same object, unless a class says otherwise.
   virtual bool Equals(const TGraphic *G) const { return G == this; }
+  // Paints the graphic into Rect of ACanvas (TCanvas::StretchDraw calls it).
+  virtual void Draw(TCanvas &ACanvas, const TRect &Rect) = 0;
 
   virtual void LoadFromStream(TStream &Stream) = 0;
   virtual void SaveToStream(TStream &Stream) = 0;
@@ -210,6 +217,12 @@ class TBitmap : public TGraphic {
   // From another TBitmap (pixels, format, colour table, palette copy,
   // transparency); nullptr empties the bitmap; others as TPersistent says.
   void Assign(TPersistent *Source) override;
+
+  // Stretches the whole bitmap into Rect with the canvas' copy mode.
+  void Draw(TCanvas &ACanvas, const TRect &Rect) override;
+  // The bitmap's own canvas, made on first use; drawing on it marks the
+  // bitmap changed.
+  TCanvas *Canvas();
 
   bool GetEmpty() const override { return FWidth == 0 || FHeight == 0; }
   int GetWidth() const override { return FWidth; }
@@ -292,6 +305,7 @@ class TBitmap : public TGraphic {
   std::vector<TRGBQuad> FColorTable;
   mutable HPALETTE FPalette = nullptr;
   TColor FTransparentColor = clNone;
+  std::unique_ptr<TBitmapCanvas> FCanvas;
 };
 
 }  // namespace Graphics

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "GIFPainter.h"
+
 namespace quillon {
 inline namespace GIFImage {
 
@@ -248,7 +250,10 @@ TGIFImage::TGIFImage()
 TGIFImage::~TGIFImage() {
   StopAllPainters();
   {
+    // An inline painter that is still playing (this image freed from one of
+    // its events) forgets the image.
     std::lock_guard<std::recursive_mutex> guard(FPainterList.Lock);
+    for (TGIFPainter *painter : FPainterList.Items) painter->DetachImage();
     FPainterList.Items.clear();
   }
   Clear();
@@ -443,16 +448,6 @@ void TGIFImage::DropCachedBitmap() {
   FCacheBitmap.reset();
 }
 
-void TGIFImage::StopAllPainters() {
-  // Painters register in the list while they run; none is listed here
-  // unless the painter module started one.
-  {
-    std::lock_guard<std::recursive_mutex> guard(FPainterList.Lock);
-    FDrawingPainter = nullptr;
-  }
-  FCacheBitmap.reset();
-}
-
 void TGIFImage::ReportWarning(TObject *Sender, int Severity, const std::string &Message) {
   if (FOnGIFWarning) FOnGIFWarning(Sender, Severity, Message);
 }
@@ -629,6 +624,7 @@ void GIFImageStart() {
 }
 
 void GIFImageEnd() {
+  ReapEndedPainters(true);
   FreeExtensionRegistries();
   TPicture::UnregisterGraphicClass(&GIFImageClass);
 }

@@ -211,7 +211,23 @@ class TGIFImage : public TGraphic {
   TBitmap *RenderedBitmap();
   TBitmap *NewCacheBitmap();
   void DropCachedBitmap();
-  // Stops every painter of the image; then drops the cached bitmap.
+
+  // --- painting
+  // Paints the image into ARect of ACanvas: the still frame, or the
+  // animation through the draw painter (which paints into the cache bitmap
+  // unless poPaintDirect is set). Drawing the same canvas and rectangle
+  // again does not restart it.
+  void Draw(TCanvas &ACanvas, const TRect &ARect) override;
+  // Creates a painter of this image for ARect of ACanvas, stored in
+  // APainterVar and listed. A threaded painter is answered suspended (start
+  // it with Launch); an inline one plays to its end here and the answer and
+  // APainterVar are nullptr. nullptr also for an empty image or rectangle.
+  TGIFPainter *StartPainter(TGIFPainter *&APainterVar, TCanvas *ACanvas, TGIFPaintOptions AOptions,
+                            const TRect &ARect);
+  // Stops the draw painter and waits until it has gone; drops the cache.
+  void HaltDrawPainter();
+  // Stops every painter of the image and waits for the threaded ones;
+  // then drops the cached bitmap.
   void StopAllPainters();
   TGIFPainterList &PainterList() { return FPainterList; }
 
@@ -258,6 +274,8 @@ class TGIFImage : public TGraphic {
   void AssignFromImage(TGIFImage &Source);
   // Frame 0 copied into the cache at its place (opaque, untiled).
   void DrawFirstFrame(TBitmap &Cache);
+  // ABitmap stretched into ARect, or tiled from its corner with poTile.
+  void PaintTiled(TCanvas &ACanvas, const TRect &ARect, TBitmap *ABitmap);
 
   bool FInDraw = false;
   mutable bool FInGetPalette = false;

@@ -118,6 +118,15 @@ class TGIFSubImage : public TGIFItem {
   // exists.
   bool EnsureMask();
 
+  // --- drawing
+  // The frame's place scaled from the logical screen into ARect.
+  TRect ScaledFrameRect(const TRect &ARect) const;
+  // The frame drawn at its scaled place in ARect (ATile: tiles of the image
+  // from ARect's corner instead), through its mask when ATransparent.
+  void PaintFrame(TCanvas &ACanvas, const TRect &ARect, bool ATile, bool ATransparent);
+  // The frame drawn into ARect itself (or tiled from its corner).
+  void StretchPaint(TCanvas &ACanvas, const TRect &ARect, bool ATile, bool ATransparent);
+
   // Marks the pixels set in MaskBitmap (any non-zero index) transparent,
   // with black appended to the local map as the transparent colour.
   void ApplyMask(TBitmap *MaskBitmap);

@@ -55,7 +55,13 @@ TGIFSubImage::TGIFSubImage(TGIFImage *AImage)
 
 TGIFSubImage::~TGIFSubImage() {
   if (FOwnerImage) FOwnerImage->Images().Detach(this);
-  ClearImage();
+  // Emptying grows the logical screen to the frame, which raises when the
+  // screen is smaller than another frame (frames read beyond it, before the
+  // load grows it): a destructor must not raise.
+  try {
+    ClearImage();
+  } catch (const Exception &) {
+  }
   FExtensionList.reset();
   FLocalMap.reset();
   DeleteObject(FLocalPaletteHandle);

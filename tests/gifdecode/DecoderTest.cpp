@@ -207,6 +207,17 @@ TEST(GIFDecoder, DamagedTablesAreRefused) {
   TRecordingImage image;
   auto file = TinyGIF(64, 1, B({2}) + SubBlocks(Pack(cases[1].Codes), 255) + B({0}));
   EXPECT_EQ(GIFError([&] { image.LoadFromStream(*file); }), sDecodeCircular);
+
+  // Frames wider than the logical screen are read before the screen grows;
+  // the frame that failed is freed with another, wider one in the list.
+  Bytes twoFrames = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255};
+  twoFrames = twoFrames + B({0x2C, 0, 0, 0, 0, 10, 0, 1, 0, 0}) + EncodeLZW(2, Bytes(10, 1));
+  twoFrames = twoFrames + B({0x2C, 0, 0, 0, 0, 5, 0, 1, 0, 0}) + B({2}) + SubBlocks(Pack(cases[1].Codes), 255) + B({0, ';'});
+  TRecordingImage wide;
+  TMemoryStream wideFile;
+  wideFile.WriteBuffer(twoFrames.data(), int64_t(twoFrames.size()));
+  wideFile.SetPosition(0);
+  EXPECT_EQ(GIFError([&] { wide.LoadFromStream(wideFile); }), sDecodeCircular);
 }
 
 TEST(GIFDecoder, OddCodeSizesAndCodes) {

@@ -116,6 +116,8 @@ struct TRecordingImage : TGIFImage {
   TRecordingImage() {
     SetOnGIFWarning([this](TObject *, int, const std::string &Message) { Warnings.push_back(Message); });
   }
+  // Freeing frames may warn, after the record is gone.
+  ~TRecordingImage() override { SetOnGIFWarning(nullptr); }
 };
 
 // A canvas pixel that no frame has painted (or that a disposal cleared).

@@ -211,13 +211,20 @@ inline uint8_t NearestOf(const TPaletteColumns &P, int R, int G, int B) {
   return static_cast<uint8_t>(Min & 255);
 }
 
-__attribute__((target_clones("avx2", "default"))) uint8_t NearestBySquaresImpl(const TPaletteColumns &P, int R,
-                                                                                int G, int B) {
+// Each search is built for AVX2 and for any processor, and the loader picks
+// one. Under ThreadSanitizer there is one plain build: the loader's choice runs
+// before the sanitizer's run-time is ready.
+#if defined(__SANITIZE_THREAD__)
+#define QUILLON_CLONES
+#else
+#define QUILLON_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+QUILLON_CLONES uint8_t NearestBySquaresImpl(const TPaletteColumns &P, int R, int G, int B) {
   return NearestOf<true>(P, R, G, B);
 }
 
-__attribute__((target_clones("avx2", "default"))) uint8_t NearestBySumImpl(const TPaletteColumns &P, int R, int G,
-                                                                            int B) {
+QUILLON_CLONES uint8_t NearestBySumImpl(const TPaletteColumns &P, int R, int G, int B) {
   return NearestOf<false>(P, R, G, B);
 }
 

@@ -266,9 +266,12 @@ TGIFImage::~TGIFImage() {
 
 int TGIFImage::AddImage(TPersistent *Source) {
   TGIFSubImage *frame = nullptr;
-  if (auto *sub = dynamic_cast<TGIFSubImage *>(Source)) {
+  auto *sub = dynamic_cast<TGIFSubImage *>(Source);
+  if (sub && sub->Image() == this && FFrameList->IndexOf(sub) < 0) {
     frame = sub;
-  } else if (dynamic_cast<TGraphic *>(Source)) {
+  } else if (sub || dynamic_cast<TGraphic *>(Source)) {
+    // A frame that another list owns already (another image's, or this
+    // one's) is added as a copy, so that no frame has two owners.
     auto created = std::make_unique<TGIFSubImage>(this);
     created->Assign(Source);
     frame = created.release();

@@ -162,8 +162,9 @@ class TGIFImage : public TGraphic {
 
   // --- frames
   // Adds a frame at the end: a TGraphic becomes a new frame, a TGIFSubImage
-  // is taken over itself; anything else raises "Object type not supported
-  // for operation". Answers the frame's index.
+  // made for this image is taken over itself (one that a list owns already
+  // is copied); anything else raises "Object type not supported for
+  // operation". Answers the frame's index.
   int AddImage(TPersistent *Source);
   // Frees every frame, empties the global map and the logical screen.
   void Clear();

@@ -283,6 +283,19 @@ TEST(Image, AddImageTakesGraphicsAndFramesOnly) {
   EXPECT_GT(image.ChangeCount, 0);
 }
 
+TEST(Image, AFrameThatAListOwnsAlreadyIsAddedAsACopy) {
+  TGIFImage one, two;
+  auto bmp = IndexedBitmap(3, 2, 2, [](int x, int) { return x & 1; });
+  one.AddImage(bmp.get());
+  TGIFSubImage *owned = one.Images().ImageAt(0);
+  EXPECT_EQ(two.AddImage(owned), 0);
+  EXPECT_EQ(one.AddImage(owned), 1);
+  EXPECT_NE(two.Images().ImageAt(0), owned);
+  EXPECT_NE(one.Images().ImageAt(1), owned);
+  EXPECT_EQ(two.Images().ImageAt(0)->Image(), &two);
+  EXPECT_EQ(std::memcmp(two.Images().ImageAt(0)->Data(), owned->Data(), 6), 0);
+}
+
 TEST(Image, SizesBelowAFrameRaiseAndUnchangedSizesDoNotNotify) {
   TRecordingImage image;
   auto bmp = IndexedBitmap(10, 6, 2, [](int, int) { return 0; });

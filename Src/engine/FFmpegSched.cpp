@@ -1471,23 +1471,9 @@ int sch_enc_receive(Scheduler *sch, unsigned enc_idx, AVFrame *frame) {
 
 namespace {
 
+// An encoder's packets take the same road as a demuxer's, without flags.
 int enc_send_to_dst(Scheduler *sch, SchedulerNode dst, uint8_t *dst_finished, AVPacket *pkt) {
-  int ret;
-  if (*dst_finished) return AVERROR_EOF;
-  if (!pkt) goto finish;
-
-  ret = dst.type == SCH_NODE_TYPE_MUX ? send_to_mux(sch, &sch->mux[dst.idx], dst.idx_stream, pkt)
-                                      : tq_send(sch->dec[dst.idx].queue, 0, pkt);
-  if (ret == AVERROR_EOF) goto finish;
-  return ret;
-
-finish:
-  if (dst.type == SCH_NODE_TYPE_MUX)
-    send_to_mux(sch, &sch->mux[dst.idx], dst.idx_stream, nullptr);
-  else
-    tq_send_finish(sch->dec[dst.idx].queue, 0);
-  *dst_finished = 1;
-  return AVERROR_EOF;
+  return demux_stream_send_to_dst(sch, dst, dst_finished, pkt, 0);
 }
 
 int enc_done(Scheduler *sch, unsigned enc_idx) {

@@ -25,7 +25,7 @@ PHWDevice hw_device_get_by_name(const char *name);
 // Creates a device from an -init_hw_device argument and lists it:
 //   type[=name][:device[,key=value...]] | type[=name],key=value... |
 //   type[=name]@source
-// Returns 0, or a negative error (-22 for a bad specification). When dev is
+// Returns 0, or a negative error (-22 for a malformed device string). When dev is
 // given it receives a reference of the caller's.
 int hw_device_init_from_string(const char *arg, PHWDevice *dev);
 // Creates a device of a type with an automatic name from an optional device

@@ -160,7 +160,7 @@ TEST_F(HWDevices, DerivationFromAListedDevice) {
   hw_device_unref(&q);
 }
 
-TEST_F(HWDevices, SpecificationErrors) {
+TEST_F(HWDevices, MalformedDeviceStrings) {
   ASSERT_EQ(hw_device_init_from_string("cuda=gpu", nullptr), 0);
   struct Case {
     const char *arg;
@@ -186,7 +186,7 @@ TEST_F(HWDevices, SpecificationErrors) {
               std::vector<std::string>{std::string("Invalid device specification \"") + c.arg +
                                        "\": " + c.reason + "\n"});
   }
-  EXPECT_EQ(g_calls.size(), 1u);  // nothing was created for a bad specification
+  EXPECT_EQ(g_calls.size(), 1u);  // nothing was created for a malformed string
   EXPECT_EQ(hw_device_get_by_type(vaapi_), nullptr);
 }
 

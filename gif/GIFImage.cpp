@@ -575,17 +575,7 @@ void TGIFImage::WriteData(TStream &Stream) {
 void TGIFImage::LoadFromClipboardFormat(TClipboardFormat AFormat, HGLOBAL AData, HPALETTE APalette) {
   if (!AData) AData = GetClipboardData(AFormat);
   if (AFormat != 0 && AFormat == GIFClipboardFormat && AData) {
-    const void *memory = GlobalLock(AData);
-    try {
-      TMemoryStream stream;
-      stream.WriteBuffer(memory, int64_t(GlobalSize(AData)));
-      stream.SetPosition(0);
-      LoadFromStream(stream);
-    } catch (...) {
-      GlobalUnlock(AData);
-      throw;
-    }
-    GlobalUnlock(AData);
+    LoadFromGlobal(AData);
     return;
   }
   if (AFormat == CF_BITMAP && AData) {

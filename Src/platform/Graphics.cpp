@@ -655,6 +655,10 @@ void TBitmap::SaveToStream(TStream &Stream) {
 
 void TBitmap::LoadFromClipboardFormat(TClipboardFormat AFormat, HGLOBAL AData, HPALETTE) {
   if (AFormat != CF_BITMAP || !AData) throw EInvalidGraphic("Unsupported clipboard format");
+  LoadFromGlobal(AData);
+}
+
+void TGraphic::LoadFromGlobal(HGLOBAL AData) {
   const void *memory = GlobalLock(AData);
   try {
     TMemoryStream stream;

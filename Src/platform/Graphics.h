@@ -164,6 +164,8 @@ class TGraphic : public TPersistent {
   // The clipboard form of the graphic. The base raises EInvalidGraphic
   // "Unsupported clipboard format" for loading and stores nothing.
   virtual void LoadFromClipboardFormat(TClipboardFormat AFormat, HGLOBAL AData, HPALETTE APalette);
+  // Loads the graphic from a memory block holding its stream form.
+  void LoadFromGlobal(HGLOBAL AData);
   virtual void SaveToClipboardFormat(TClipboardFormat &AFormat, HGLOBAL &AData, HPALETTE &APalette);
 
   bool Modified() const { return FModified; }

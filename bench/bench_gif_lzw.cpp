@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "GifBenchSources.h"
 #include "GIFEncoder.h"
 #include "GIFReduce.h"
 #include "TestSupport.h"
@@ -30,18 +31,6 @@ struct Frame {
   std::vector<TRGBQuad> Colours;   // 256 entries
 };
 
-struct Source {
-  int Width, Height;
-  const char *Filter;
-  const char *Label;
-};
-
-const Source kSources[] = {
-    {320, 240, "testsrc2=size=320x240:rate=25", "320x240 testsrc2"},
-    {320, 240, "testsrc2=size=320x240:rate=25,noise=alls=24:allf=t", "320x240 noisy"},
-    {1920, 1080, "testsrc2=size=1920x1080:rate=25", "1920x1080 testsrc2"},
-    {1920, 1080, "testsrc2=size=1920x1080:rate=25,noise=alls=24:allf=t", "1920x1080 noisy"},
-};
 
 // Frame 10 of the source, reduced to 8 bits as the demo reduces frames.
 const Frame &LoadFrame(int Index) {

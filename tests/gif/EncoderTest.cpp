@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 
+#include "GifCodes.h"
 #include "GIFColorMap.h"
 #include "GIFEncoder.h"
 #include "TestSupport.h"
@@ -46,23 +47,6 @@ std::vector<uint8_t> Unblock(const std::vector<uint8_t> &data) {
   return out;
 }
 
-// Codes of the given widths packed least significant bit first.
-std::vector<uint8_t> Pack(const std::vector<std::pair<int, int>> &codes) {
-  std::vector<uint8_t> out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (auto [code, width] : codes) {
-    acc |= uint32_t(code) << bits;
-    bits += width;
-    while (bits >= 8) {
-      out.push_back(uint8_t(acc));
-      acc >>= 8;
-      bits -= 8;
-    }
-  }
-  if (bits) out.push_back(uint8_t(acc));
-  return out;
-}
 
 TColor TableColour(int i) { return RGB(uint8_t(i), uint8_t(i * 7 + 3), uint8_t(255 - i)); }
 
@@ -191,7 +175,7 @@ TEST(EncoderBytes, RunLengthCodesGrowByOnePixelAfterAClear) {
   // Ten pixels of one colour: runs of 1, 2, 3 and 4; the width grows to 4
   // bits after the third code, as the decoder's table reaches 8.
   auto data = EncodeData(deRLE, 2, 4, std::vector<uint8_t>(10, 0), false, 10, 1);
-  EXPECT_EQ(Unblock(data), Pack({{4, 3}, {0, 3}, {6, 3}, {7, 3}, {8, 4}, {5, 4}}));
+  EXPECT_EQ(Unblock(data), qtest::PackCodes({{4, 3}, {0, 3}, {6, 3}, {7, 3}, {8, 4}, {5, 4}}));
 }
 
 TEST(EncoderBytes, RunLengthDataCanEndWithAClear) {
@@ -203,7 +187,7 @@ TEST(EncoderBytes, RunLengthDataCanEndWithAClear) {
   for (uint8_t p : pixels) codes.push_back({p, 9});
   codes.push_back({256, 9});
   codes.push_back({257, 9});
-  EXPECT_EQ(Unblock(EncodeData(deRLE, 8, 256, pixels, false, 1, 254)), Pack(codes));
+  EXPECT_EQ(Unblock(EncodeData(deRLE, 8, 256, pixels, false, 1, 254)), qtest::PackCodes(codes));
 }
 
 TEST(EncoderBytes, LZWStartsWithClearAndGrowsTo12Bits) {

@@ -12,6 +12,7 @@
 
 #include "GIFEncoder.h"
 #include "GIFImage.h"
+#include "GifCodes.h"
 #include "TestSupport.h"
 
 namespace gifdecodetest {
@@ -30,28 +31,10 @@ inline Bytes operator+(Bytes A, const Bytes &Tail) {
 }
 
 // A code and its width in bits.
-struct TCode {
-  int Code;
-  int Width;
-};
+using TCode = std::pair<int, int>;
 
 // Codes packed least significant bit first.
-inline Bytes Pack(const std::vector<TCode> &Codes) {
-  Bytes out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (auto [code, width] : Codes) {
-    acc |= uint32_t(code) << bits;
-    bits += width;
-    while (bits >= 8) {
-      out.push_back(uint8_t(acc));
-      acc >>= 8;
-      bits -= 8;
-    }
-  }
-  if (bits) out.push_back(uint8_t(acc));
-  return out;
-}
+inline Bytes Pack(const std::vector<TCode> &Codes) { return qtest::PackCodes(Codes); }
 
 // Data as sub-blocks of at most Size bytes, without the terminator.
 inline Bytes SubBlocks(const Bytes &Data, int Size) {

@@ -11,7 +11,7 @@
 #include "AVUtilStubs.h"
 #include "FFLoad.h"
 #include "FFmpegHeader.h"
-#include "FFmpegHeaders.h"
+#include "AVHeaders.h"
 #include "Startup.h"
 #include "TestSupport.h"
 #include "ThreadQueue.h"

@@ -26,14 +26,6 @@ enum QueueType { QUEUE_PACKETS, QUEUE_FRAMES };
 // ---------------------------------------------------------------------------
 // Small helpers
 
-std::string ErrText(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-  if (av_strerror) av_strerror(err, buf, sizeof buf);
-  return buf;
-}
-
-const AVRational kTimeBaseQ = {1, AV_TIME_BASE};
-
 [[noreturn]] void NeverOccur() { throw FFmpegException("Never occur."); }
 
 const char *sch_item_name(void *obj) { return (*static_cast<const AVClass **>(obj))->class_name; }
@@ -619,7 +611,7 @@ int task_wrapper(void *arg) {
     ret = AVERROR_BUG;
   }
   if (ret < 0)
-    av_log(task->func_arg, AV_LOG_ERROR, "Task finished with error code: %d (%s)\n", ret, ErrText(ret).c_str());
+    av_log(task->func_arg, AV_LOG_ERROR, "Task finished with error code: %d (%s)\n", ret, av_err2str(ret));
 
   int err;
   try {
@@ -635,7 +627,7 @@ int task_wrapper(void *arg) {
   if (ret < 0) sch->task_failed.store(1);
 
   av_log(task->func_arg, ret < 0 ? AV_LOG_ERROR : AV_LOG_VERBOSE, "Terminating thread with return code %d (%s)\n",
-         ret, ret < 0 ? ErrText(ret).c_str() : "success");
+         ret, ret < 0 ? av_err2str(ret) : "success");
   return ret;
 }
 
@@ -645,7 +637,7 @@ int task_start(SchTask *task) {
   int ret = pthread_create(&task->thread, nullptr, task_wrapper, task);
   if (ret) {
     ret = ret > 0 ? AVERROR(ret) : ret;
-    av_log(task->func_arg, AV_LOG_ERROR, "pthread_create() failed: %s\n", ErrText(ret).c_str());
+    av_log(task->func_arg, AV_LOG_ERROR, "pthread_create() failed: %s\n", av_err2str(ret));
     return ret;
   }
   task->thread_running = 1;
@@ -1063,7 +1055,7 @@ int mux_queue_packet(SchMux *mux, SchMuxStream *ms, AVPacket *pkt) {
 int send_to_mux(Scheduler *sch, SchMux *mux, unsigned stream_idx, AVPacket *pkt) {
   SchMuxStream *ms = &mux->streams[stream_idx];
   const int64_t dts = (pkt && pkt->dts != AV_NOPTS_VALUE)
-                          ? av_rescale_q(pkt->dts + pkt->duration, pkt->time_base, kTimeBaseQ)
+                          ? av_rescale_q(pkt->dts + pkt->duration, pkt->time_base, AV_TIME_BASE_Q)
                           : AV_NOPTS_VALUE;
 
   // Queue the packet while the muxer is not started yet.

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "FFmpegHeader.h"
-#include "FFmpegHeaders.h"
+#include "AVHeaders.h"
 #include "SyncQueue.h"
 #include "ThreadQueue.h"
 #include "w32pthreads.h"

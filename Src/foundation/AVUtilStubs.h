@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "FFmpegHeaders.h"
+#include "AVHeaders.h"
 #include "StubSupport.h"
 
 #define QUILLON_AVUTIL_ENTRY_POINTS(X) \

@@ -25,16 +25,6 @@ inline namespace CmdUtils {
 
 namespace {
 
-// FFmpeg's error text of a code (av_err2str is a C compound-literal macro).
-std::string err2str(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(err, buf, sizeof(buf));
-  return buf;
-}
-
-// %s arguments must never be nil.
-inline const char *nz(const char *s) { return s ? s : "(null)"; }
-
 // True when str begins with prefix; *rest then points after it.
 bool strstart(const char *str, const char *prefix, const char **rest) {
   while (*prefix && *prefix == *str) {
@@ -87,7 +77,7 @@ int parse_number(void *logctx, const char *context, const char *numstr, TOptionT
     *dst = d;
     return 0;
   }
-  av_log(logctx, AV_LOG_FATAL, error, nz(context), text, min, max);
+  av_log(logctx, AV_LOG_FATAL, error, NotNull(context, "(null)"), text, min, max);
   return AVERROR(EINVAL);
 }
 
@@ -189,7 +179,7 @@ int write_option(void *optctx, const TOptionDef *po, const char *opt, const char
     case OPT_TYPE_TIME:
       ret = av_parse_time(static_cast<int64_t *>(dst), arg ? arg : "", 1);
       if (ret < 0) {
-        av_log(optctx, AV_LOG_ERROR, "Invalid duration for option %s: %s\n", opt, nz(arg));
+        av_log(optctx, AV_LOG_ERROR, "Invalid duration for option %s: %s\n", opt, NotNull(arg, "(null)"));
         goto finish;
       }
       break;
@@ -197,8 +187,8 @@ int write_option(void *optctx, const TOptionDef *po, const char *opt, const char
       QUILLON_ASSERT(po->u.func_arg, "CmdUtils");
       ret = po->u.func_arg(optctx, opt, arg);
       if (ret < 0) {
-        av_log(optctx, AV_LOG_ERROR, "Failed to set value '%s' for option '%s': %s\n", nz(arg),
-               opt, err2str(ret).c_str());
+        av_log(optctx, AV_LOG_ERROR, "Failed to set value '%s' for option '%s': %s\n", NotNull(arg, "(null)"),
+               opt, av_err2str(ret));
         goto finish;
       }
       break;
@@ -490,7 +480,7 @@ int split_commandline(TDefaultOptions *optctx, TOptionParseContext *octx, int ar
     if (opt[0] != '-' || !opt[1] || dashdash + 1 == optindex) {
       ret = finish_group(optctx, octx, 0, opt);
       if (ret < 0) return ret;
-      av_log(nullptr, AV_LOG_DEBUG, " matched as %s.\n", nz(groups[0].name));
+      av_log(nullptr, AV_LOG_DEBUG, " matched as %s.\n", NotNull(groups[0].name, "(null)"));
       continue;
     }
     opt++;
@@ -508,7 +498,7 @@ int split_commandline(TDefaultOptions *optctx, TOptionParseContext *octx, int ar
       ret = finish_group(optctx, octx, group_idx, arg);
       if (ret < 0) return ret;
       av_log(nullptr, AV_LOG_DEBUG, " matched as %s with argument '%s'.\n",
-             nz(groups[group_idx].name), arg);
+             NotNull(groups[group_idx].name, "(null)"), arg);
       continue;
     }
 
@@ -527,7 +517,7 @@ int split_commandline(TDefaultOptions *optctx, TOptionParseContext *octx, int ar
       ret = add_opt(octx, po, opt, arg);
       if (ret < 0) return ret;
       av_log(nullptr, AV_LOG_DEBUG, " matched as option '%s' (%s) with argument '%s'.\n",
-             po->name, nz(po->help), nz(arg));
+             po->name, NotNull(po->help, "(null)"), NotNull(arg, "(null)"));
       continue;
     }
 
@@ -554,7 +544,7 @@ int split_commandline(TDefaultOptions *optctx, TOptionParseContext *octx, int ar
         ret = add_opt(octx, po, opt, kFalse);
         if (ret < 0) return ret;
         av_log(nullptr, AV_LOG_DEBUG, " matched as option '%s' (%s) with argument 0.\n",
-               po->name, nz(po->help));
+               po->name, NotNull(po->help, "(null)"));
         continue;
       }
     }
@@ -571,8 +561,8 @@ int split_commandline(TDefaultOptions *optctx, TOptionParseContext *octx, int ar
 }
 
 int parse_optgroup(void *optctx, const TOptionGroup *g, const TOptionDef *defs) {
-  av_log(nullptr, AV_LOG_DEBUG, "Parsing a group of options: %s %s.\n", nz(g->group_def->name),
-         nz(g->arg));
+  av_log(nullptr, AV_LOG_DEBUG, "Parsing a group of options: %s %s.\n", NotNull(g->group_def->name, "(null)"),
+         NotNull(g->arg, "(null)"));
   for (int i = 0; i < g->nb_opts; i++) {
     const TOption *o = &g->opts[i];
     if (g->group_def->flags && !(g->group_def->flags & o->opt->flags)) {
@@ -580,11 +570,11 @@ int parse_optgroup(void *optctx, const TOptionGroup *g, const TOptionDef *defs) 
              "Option %s (%s) cannot be applied to %s %s -- you are trying to apply an input "
              "option to an output file or vice versa. Move this option before the file it "
              "belongs to.\n",
-             o->key, nz(o->opt->help), nz(g->group_def->name), nz(g->arg));
+             o->key, NotNull(o->opt->help, "(null)"), NotNull(g->group_def->name, "(null)"), NotNull(g->arg, "(null)"));
       return AVERROR(EINVAL);
     }
     av_log(nullptr, AV_LOG_DEBUG, "Applying option %s (%s) with argument %s.\n", o->key,
-           nz(o->opt->help), nz(o->val));
+           NotNull(o->opt->help, "(null)"), NotNull(o->val, "(null)"));
     int ret = write_option(optctx, o->opt, o->key, o->val, defs);
     if (ret < 0) return ret;
   }

@@ -20,7 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "FFmpegHeaders.h"
+#include "AVHeaders.h"
+#include "FFUtils.h"
 #include "Classes.h"
 #include "SysUtils.h"
 
@@ -181,11 +182,6 @@ using PDefaultOptions = TDefaultOptions *;
 extern const TOptionDef opt_avoptions;
 // The group of the options without OPT_PERFILE.
 extern const TOptionGroupDef global_group;
-
-inline TSpecifierOpt *PtrIdx(TSpecifierOpt *p, int i) { return p + i; }
-inline const TOptionGroupDef *PtrIdx(const TOptionGroupDef *p, int i) { return p + i; }
-inline TOptionGroup *PtrIdx(TOptionGroup *p, int i) { return p + i; }
-inline TOptionGroupList *PtrIdx(TOptionGroupList *p, int i) { return p + i; }
 
 // ---------------------------------------------------------------------------
 // Parsing

@@ -4,6 +4,8 @@
 #include "AVUtilStubs.h"
 #include "Assertions.h"
 
+#include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +37,44 @@ std::string NameWithLong(const char *name, const char *long_name, bool with_long
 }
 
 }  // namespace
+
+TErrorString ErrorString(int errnum) noexcept {
+  TErrorString r{};
+  if (av_strerror && av_strerror(errnum, r.str, sizeof r.str) >= 0) return r;
+  // FFmpeg's own text for a code it does not know.
+  static constexpr char kHead[] = "Error number ";
+  static constexpr char kTail[] = " occurred";
+  char *p = std::copy(kHead, kHead + sizeof kHead - 1, r.str);
+  p = std::to_chars(p, r.str + sizeof r.str, errnum).ptr;
+  const size_t room = static_cast<size_t>(r.str + sizeof r.str - 1 - p);
+  const size_t n = std::min(room, sizeof kTail - 1);
+  *std::copy(kTail, kTail + n, p) = '\0';
+  return r;
+}
+
+TTimestampString TimestampString(int64_t ts) noexcept {
+  TTimestampString r{};
+  if (ts == AV_NOPTS_VALUE) {
+    std::memcpy(r.str, "NOPTS", 6);
+  } else {
+    *std::to_chars(r.str, r.str + sizeof r.str - 1, ts).ptr = '\0';
+  }
+  return r;
+}
+
+TTimestampString TimestampTimeString(int64_t ts, AVRational tb) noexcept {
+  TTimestampString r{};
+  if (av_ts_make_time_string2) {
+    av_ts_make_time_string2(r.str, ts, tb);
+  } else if (ts == AV_NOPTS_VALUE) {
+    std::memcpy(r.str, "NOPTS", 6);
+  } else {
+    const auto res = std::to_chars(r.str, r.str + sizeof r.str - 1, av_q2d(tb) * static_cast<double>(ts),
+                                   std::chars_format::general, 6);
+    *(res.ec == std::errc() ? res.ptr : r.str) = '\0';
+  }
+  return r;
+}
 
 std::string GetMetaValue(const AVDictionary *dict, const std::string &key, bool /*utf8*/,
                          const std::string &def) {
@@ -102,7 +142,7 @@ std::string DurationToStr(int64_t us) {
 
 std::string DurationToStr(int64_t ts, AVRational tb) {
   if (ts != AV_NOPTS_VALUE && !(tb.num == 1 && tb.den == 1000000))
-    ts = av_rescale_q(ts, tb, AVRational{1, 1000000});
+    ts = av_rescale_q(ts, tb, AV_TIME_BASE_Q);
   return DurationToStr(ts);
 }
 

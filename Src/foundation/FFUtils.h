@@ -1,11 +1,12 @@
-// Small helpers around FFmpeg data: C-array element access, codec and
+// Small helpers around FFmpeg data: FFmpeg's header helpers over the bound
+// entry points (error and time-stamp texts), C-array element access, codec and
 // dictionary look-ups with display captions, time and duration text, the
 // former picture API over the image functions, sample mixing, and the
 // process-wide registry of in-process muxers and demuxers together with the
 // logging class that format contexts of such formats use.
 #pragma once
 
-#include "FFmpegHeaders.h"
+#include "AVHeaders.h"
 
 #include <cstdint>
 #include <string>
@@ -72,6 +73,50 @@ static_assert(offsetof(FFOutputFormat, write_header) == 72 &&
 static_assert(sizeof(AVInputFormat) == 56 && sizeof(FFInputFormat) == 152);
 static_assert(offsetof(FFInputFormat, read_probe) == 72 &&
               offsetof(FFInputFormat, get_device_list) == 144);
+
+// ---------------------------------------------------------------------------
+// FFmpeg's header helpers, written over the bound entry points. The headers
+// give av_err2str, av_ts2str and av_ts2timestr as macros over C compound
+// literals and inline functions that call the libraries directly; here each
+// fills a buffer in a temporary on the caller's stack (no allocation), so that
+// like FFmpeg's own the result is used only inside the full expression that
+// makes it, as an argument of a call:
+//   av_log(ctx, AV_LOG_ERROR, "Error: %s\n", av_err2str(ret));
+// The headers' other inline helpers (av_q2d, av_make_q, av_inv_q, av_cmp_q,
+// av_x_if_null, av_clip, FFMIN ...) call nothing and serve as they stand.
+
+#undef av_err2str
+#undef av_ts2str
+#undef av_ts2timestr
+#undef AV_TIME_BASE_Q
+
+// The time base of microsecond values.
+inline constexpr AVRational AV_TIME_BASE_Q{1, AV_TIME_BASE};
+
+struct TErrorString {
+  char str[AV_ERROR_MAX_STRING_SIZE];
+};
+struct TTimestampString {
+  char str[AV_TS_MAX_STRING_SIZE];
+};
+
+// FFmpeg's text for an error code; "Error number %d occurred" for a code it
+// does not know or while libavutil is not bound.
+TErrorString ErrorString(int errnum) noexcept;
+// A time stamp as a number, "NOPTS" for AV_NOPTS_VALUE.
+TTimestampString TimestampString(int64_t ts) noexcept;
+// A time stamp as seconds in time base tb, "NOPTS" for AV_NOPTS_VALUE.
+TTimestampString TimestampTimeString(int64_t ts, AVRational tb) noexcept;
+inline TTimestampString TimestampTimeString(int64_t ts, const AVRational *tb) noexcept {
+  return TimestampTimeString(ts, *tb);
+}
+
+#define av_err2str(errnum) (::quillon::FFUtils::ErrorString(errnum).str)
+#define av_ts2str(ts) (::quillon::FFUtils::TimestampString(ts).str)
+#define av_ts2timestr(ts, tb) (::quillon::FFUtils::TimestampTimeString((ts), (tb)).str)
+
+// The text itself, or ifnull for a nil text (a %s argument is never nil).
+inline const char *NotNull(const char *s, const char *ifnull = "") noexcept { return s ? s : ifnull; }
 
 // ---------------------------------------------------------------------------
 // Element access into C arrays (no bounds check). PPtrIdx gives the value of

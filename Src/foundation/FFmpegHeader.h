@@ -17,7 +17,8 @@
 
 #include "Classes.h"
 #include "CmdUtils.h"
-#include "FFmpegHeaders.h"
+#include "AVHeaders.h"
+#include "FFUtils.h"
 #include "w32pthreads.h"
 
 namespace quillon {
@@ -83,6 +84,21 @@ enum TVideoSyncMethod : int32_t {
 };
 using PVideoSyncMethod = TVideoSyncMethod *;
 
+// Bits of TDecoderOpts.flags.
+constexpr int DECODER_FLAG_FIX_SUB_DURATION = 1 << 0;  // -fix_sub_duration
+constexpr int DECODER_FLAG_TS_UNRELIABLE = 1 << 1;     // the input's time stamps are not to be trusted
+constexpr int DECODER_FLAG_FRAMERATE_FORCED = 1 << 2;  // TDecoderOpts.framerate overrides the stream's
+constexpr int DECODER_FLAG_TOP_FIELD_FIRST = 1 << 3;   // -top 1 given for the input
+constexpr int DECODER_FLAG_SEND_END_TS = 1 << 4;       // the decoder reports the time stamp its input ended at
+
+// Markers in AVPacket.opaque of packets handed to a decoder.
+constexpr intptr_t PKT_OPAQUE_SUB_HEARTBEAT = 1;     // a heartbeat asking for the current subtitle to be split
+constexpr intptr_t PKT_OPAQUE_FIX_SUB_DURATION = 2;  // carries the time stamp that ends the previous subtitle
+
+// Markers in AVFrame.opaque of frames handed to a filter graph.
+constexpr intptr_t FRAME_OPAQUE_SUB_HEARTBEAT = 1;  // a subtitle heartbeat for sub2video
+constexpr intptr_t FRAME_OPAQUE_EOF = 2;            // the end of the source's stream, with its parameters
+
 struct TInputFile;
 struct TInputStream;
 struct TDecoder;
@@ -131,15 +147,15 @@ using PPHWDevice = PHWDevice *;
 
 // One opened input.
 struct TInputFile {
-  const AVClass *class_;
-  int index;
-  AVFormatContext *ctx;
-  int64_t input_ts_offset;
-  int input_sync_ref;  // -1: none
-  int64_t start_time_effective;
-  int64_t ts_offset;
-  int64_t start_time;
-  PPInputStream streams;
+  const AVClass *class_;         // logging class; lines name the file "in#N"
+  int index;                     // position in the instance's input list
+  AVFormatContext *ctx;          // the opened demuxer context
+  int64_t input_ts_offset;       // -itsoffset, microseconds
+  int input_sync_ref;            // -isync: input to sync with; -1: none
+  int64_t start_time_effective;  // start of the streams in use, microseconds
+  int64_t ts_offset;             // added to every time stamp read, microseconds
+  int64_t start_time;            // -ss, microseconds; AV_NOPTS_VALUE: not given
+  PPInputStream streams;         // the streams known when the file was opened
   int nb_streams;
 };
 
@@ -149,15 +165,15 @@ struct TInputStream {
   PInputFile file_;
   int index;
   AVStream *st;
-  int user_set_discard;
-  AVCodecParameters *par;
-  PDecoder decoder;  // nil when the stream is not decoded
-  const AVCodec *avdec;
-  AVRational framerate;
-  int top_field_first;
-  int autorotate;
-  int fix_sub_duration;
-  PPInputFilter filters;
+  int user_set_discard;    // -discard: the AVDiscard the user asked for
+  AVCodecParameters *par;  // the stream's parameters, owned by the stream
+  PDecoder decoder;        // nil when the stream is not decoded
+  const AVCodec *avdec;    // decoder chosen by -c or by codec id
+  AVRational framerate;    // -r given for the input; 0/0: none
+  int top_field_first;     // -top; -1: as coded
+  int autorotate;          // apply the display matrix when filtering
+  int fix_sub_duration;    // -fix_sub_duration
+  PPInputFilter filters;   // filter inputs that this stream feeds
   int nb_filters;
   PPOutputStream outputs;  // fed without a filter
   int nb_outputs;
@@ -169,24 +185,24 @@ struct TDecoder {
   AVMediaType type_;
   uint8_t *subtitle_header;
   int subtitle_header_size;
-  uint64_t frames_decoded;
-  uint64_t samples_decoded;
-  uint64_t decode_errors;
+  uint64_t frames_decoded;   // frames out of the decoder
+  uint64_t samples_decoded;  // audio samples out of the decoder
+  uint64_t decode_errors;    // decoding errors met
 };
 
 // What the engine passes when it opens a decoder.
 struct TDecoderOpts {
-  int flags;
-  char *name;
-  void *log_parent;
+  int flags;                            // DECODER_FLAG_* bits
+  char *name;                           // log name of the decoder
+  void *log_parent;                     // logging context the decoder's lines name as parent
   const AVCodec *codec;
-  const AVCodecParameters *par;
-  THWAccelID hwaccel_id;
-  AVHWDeviceType hwaccel_device_type;
-  char *hwaccel_device;
-  AVPixelFormat hwaccel_output_format;
-  AVRational time_base;
-  AVRational framerate;
+  const AVCodecParameters *par;         // parameters of the stream decoded
+  THWAccelID hwaccel_id;                // -hwaccel: none, auto or a device type
+  AVHWDeviceType hwaccel_device_type;   // with HWACCEL_GENERIC
+  char *hwaccel_device;                 // -hwaccel_device: device name or spec
+  AVPixelFormat hwaccel_output_format;  // -hwaccel_output_format
+  AVRational time_base;                 // time base of the packets sent
+  AVRational framerate;                 // forced frame rate (DECODER_FLAG_FRAMERATE_FORCED)
 };
 
 struct TInputFilter {
@@ -196,24 +212,24 @@ struct TInputFilter {
 
 // What a decoder or demuxer stream asks of the filter input it feeds.
 struct TInputFilterOptions {
-  int64_t trim_start_us;
-  int64_t trim_end_us;
-  char *name;
-  AVRational framerate;
-  int sub2video_width;
+  int64_t trim_start_us;  // frames before this time are trimmed; AV_NOPTS_VALUE: none
+  int64_t trim_end_us;    // frames from this time on are trimmed; INT64_MAX: none
+  char *name;             // the source's name, for the filter's log lines
+  AVRational framerate;   // the source's frame rate; 0/0: unknown
+  int sub2video_width;    // canvas of subtitles rendered as video
   int sub2video_height;
-  uint32_t flags;
-  AVFrame *fallback;
+  uint32_t flags;         // the filter input's option bits
+  AVFrame *fallback;      // parameters used when no frame ever arrives
 };
 
 struct TOutputFilter {
-  POutputStream ost;
-  PFilterGraph graph;
-  char *name;
-  char *linklabel;
+  POutputStream ost;       // the stream it feeds; nil until bound
+  PFilterGraph graph;      // the graph it belongs to
+  char *name;              // for log lines
+  char *linklabel;         // label in a complex graph's description, nil when unlabelled
   AVMediaType type_;
-  int64_t nb_frames_dup;
-  int64_t nb_frames_drop;
+  int64_t nb_frames_dup;   // frames duplicated by frame-rate conversion
+  int64_t nb_frames_drop;  // frames dropped by frame-rate conversion
 };
 
 struct TFilterGraph {
@@ -226,15 +242,16 @@ struct TFilterGraph {
   TBaseFFmpeg *Owner;  // the transcoder instance that owns the graph
 };
 
+// The state of -force_key_frames for one output stream.
 struct TKeyframeForceCtx {
-  int type_;
-  int64_t ref_pts;
-  int64_t *pts;
+  int type_;                             // how key frames are forced: times, expression or source
+  int64_t ref_pts;                       // time stamp the forced times count from
+  int64_t *pts;                          // forced times, in the encoder's time base
   int nb_pts;
-  int index;
-  AVExpr *pexpr;
-  double expr_const_values[FKF_NB + 1];
-  int dropped_keyframe;
+  int index;                             // next entry of pts
+  AVExpr *pexpr;                         // the parsed "expr:" form
+  double expr_const_values[FKF_NB + 1];  // the expression's variables, by Tforced_keyframes_const
+  int dropped_keyframe;                  // a source key frame was dropped before encoding
 };
 
 struct TEncStatsComponent {
@@ -243,11 +260,12 @@ struct TEncStatsComponent {
   size_t str_len;
 };
 
+// One statistics file of an output stream (-stats_enc_pre and the others).
 struct TEncStats {
-  PEncStatsComponent components;
+  PEncStatsComponent components;  // the parsed line format
   int nb_components;
-  AVIOContext *io;
-  pthread_mutex_t lock;
+  AVIOContext *io;                // the file, shared by the streams that name it
+  pthread_mutex_t lock;           // serialises the writing threads
   int lock_initialized;
 };
 
@@ -259,64 +277,64 @@ struct TEncStatsFile {
 
 // One stream of an output file.
 struct TOutputStream {
-  const AVClass *class_;
+  const AVClass *class_;          // logging class; lines name the stream "%cost#F:S"
   AVMediaType type_;
-  POutputFile file_;
-  int index;
-  AVCodecParameters *par_in;
-  PInputStream ist;
-  AVStream *st;
-  AVRational enc_timebase;
-  Encoder *enc;
-  AVCodecContext *enc_ctx;
-  AVRational frame_rate;
-  AVRational max_frame_rate;
-  TVideoSyncMethod vsync_method;
-  int is_cfr;
-  int force_fps;
-  int top_field_first;
-  int autoscale;
-  int bitexact;
-  int bits_per_raw_sample;
-  AVRational frame_aspect_ratio;
-  TKeyframeForceCtx kf;
-  char *logfile_prefix;
-  FILE *logfile2pass;
-  POutputFilter filter;
-  AVDictionary *encoder_opts;
-  AVDictionary *sws_dict;
-  AVDictionary *swr_opts;
-  char *apad;
-  char *attachment_filename;
-  int keep_pix_fmt;
-  int64_t packets_written;
-  int64_t frames_encoded;
-  int64_t samples_encoded;
-  int quality;
-  TEncStats enc_stats_pre;
-  TEncStats enc_stats_post;
-  uint32_t fix_sub_duration_heartbeat;
+  POutputFile file_;              // the file that holds the stream
+  int index;                      // position in the file's streams
+  AVCodecParameters *par_in;      // parameters of the packets handed to the muxer (before bitstream filters)
+  PInputStream ist;               // the source stream; nil for attachments and complex-graph outputs
+  AVStream *st;                   // the muxer's stream
+  AVRational enc_timebase;        // -enc_time_base; 0/0: the encoder's default
+  Encoder *enc;                   // the encoder stage; nil for stream copy
+  AVCodecContext *enc_ctx;        // the encoder's codec context; nil for stream copy
+  AVRational frame_rate;          // -r; 0/0: from the source
+  AVRational max_frame_rate;      // -fpsmax; 0/0: no limit
+  TVideoSyncMethod vsync_method;  // -fps_mode
+  int is_cfr;                     // constant frame rate output
+  int force_fps;                  // -force_fps: keep frame_rate even where the encoder lists others
+  int top_field_first;            // -top; -1: as the source
+  int autoscale;                  // scale every frame to the first frame's size
+  int bitexact;                   // -bitexact for this stream
+  int bits_per_raw_sample;        // -bits_per_raw_sample; 0: from the source
+  AVRational frame_aspect_ratio;  // -aspect; 0/0: not given
+  TKeyframeForceCtx kf;           // -force_key_frames
+  char *logfile_prefix;           // -passlogfile: prefix of the two-pass log file
+  FILE *logfile2pass;             // the two-pass log file while it is open
+  POutputFilter filter;           // the filter output that feeds the encoder; nil for stream copy
+  AVDictionary *encoder_opts;     // AVOptions for the encoder
+  AVDictionary *sws_dict;         // options of the scaler inserted in its filter graph
+  AVDictionary *swr_opts;         // options of the resampler inserted in its filter graph
+  char *apad;                     // -apad: arguments of the padding filter
+  char *attachment_filename;      // -attach: the file whose content the stream carries
+  int keep_pix_fmt;               // -pix_fmt '+': no pixel format conversion
+  int64_t packets_written;        // packets handed to the muxer
+  int64_t frames_encoded;         // frames handed to the encoder
+  int64_t samples_encoded;        // audio samples handed to the encoder
+  int quality;                    // quality of the last packet, for the statistics line
+  TEncStats enc_stats_pre;        // -stats_enc_pre: frames before encoding
+  TEncStats enc_stats_post;       // -stats_enc_post: packets after encoding
+  uint32_t fix_sub_duration_heartbeat;  // split subtitles at this stream's random access points
 };
 
 struct TOutputFile {
-  const AVClass *class_;
-  int index;
-  const AVOutputFormat *format;
-  char *url;
+  const AVClass *class_;           // logging class; lines name the file "out#N"
+  int index;                       // position in the instance's output list
+  const AVOutputFormat *format;    // the muxer
+  char *url;                       // as given on the command line
   PPOutputStream streams;
   int nb_streams;
   int64_t recording_time;  // microseconds
   int64_t start_time;      // microseconds
-  int shortest;
-  int bitexact;
+  int shortest;            // -shortest: end with the shortest stream
+  int bitexact;            // -bitexact for the muxer
 };
 
 // One -map entry.
 struct TStreamMap {
-  int disabled;
-  int file_index;
-  int stream_index;
-  char *linklabel;
+  int disabled;      // a negative map removed it
+  int file_index;    // input file
+  int stream_index;  // stream in that file
+  char *linklabel;   // a complex graph's output label in place of an input stream
 };
 
 // One hardware device of the process-wide list (module FFmpegHW).
@@ -326,20 +344,21 @@ struct THWDevice {
   AVBufferRef *device_ref;
 };
 
+// What the decoder said of a frame.
 struct Tfrom_decoder {
-  uint64_t frame_num;
-  int64_t pts;
+  uint64_t frame_num;  // frames output by the decoder before this one
+  int64_t pts;         // the decoder's time stamp, in tb
   AVRational tb;
 };
 
 // What travels with a frame or packet as its opaque reference.
 struct TFrameData {
-  int64_t dts_est;
+  int64_t dts_est;                          // the demuxer's estimated dts, microseconds, for missing time stamps
   Tfrom_decoder dec;
-  AVRational frame_rate_filter;
-  int bits_per_raw_sample;
-  int64_t wallclock[LATENCY_PROBE_NB + 1];
-  AVCodecParameters *par_enc;
+  AVRational frame_rate_filter;             // frame rate at the filter graph's output
+  int bits_per_raw_sample;                  // as the source coded it
+  int64_t wallclock[LATENCY_PROBE_NB + 1];  // wall-clock time at each stage, by TLatencyProbe
+  AVCodecParameters *par_enc;               // the encoder's parameters, on its first packet
 };
 
 // A time stamp with its time base.
@@ -585,26 +604,6 @@ int MATCH_PER_STREAM_OPT(const char *key, char **outvar, AVFormatContext *s, AVS
                          TOptionsContext *o);
 int MATCH_PER_STREAM_OPT(const char *key, const char **outvar, AVFormatContext *s, AVStream *st,
                          TOptionsContext *o);
-
-// ---------------------------------------------------------------------------
-// Array access, without bounds checks.
-
-// PtrIdx: the address of position i; PPtrIdx: the pointer stored there.
-#define QUILLON_PTR_ARRAY_ACCESS(N)                   \
-  inline P##N *PtrIdx(P##N *a, int i) { return a + i; } \
-  inline P##N PPtrIdx(P##N *a, int i) { return a[i]; }
-QUILLON_PTR_ARRAY_ACCESS(InputFile)
-QUILLON_PTR_ARRAY_ACCESS(InputStream)
-QUILLON_PTR_ARRAY_ACCESS(InputFilter)
-QUILLON_PTR_ARRAY_ACCESS(FilterGraph)
-QUILLON_PTR_ARRAY_ACCESS(OutputFile)
-QUILLON_PTR_ARRAY_ACCESS(OutputStream)
-QUILLON_PTR_ARRAY_ACCESS(OutputFilter)
-QUILLON_PTR_ARRAY_ACCESS(Decoder)
-#undef QUILLON_PTR_ARRAY_ACCESS
-
-inline PStreamMap PtrIdx(PStreamMap a, int i) { return a + i; }
-inline PEncStatsComponent PtrIdx(PEncStatsComponent a, int i) { return a + i; }
 
 // ---------------------------------------------------------------------------
 // Small helpers

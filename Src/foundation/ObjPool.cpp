@@ -4,7 +4,7 @@
 
 #include "AVCodecStubs.h"
 #include "AVUtilStubs.h"
-#include "FFmpegHeaders.h"
+#include "AVHeaders.h"
 
 namespace quillon {
 inline namespace ObjPool {

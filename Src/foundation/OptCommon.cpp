@@ -17,7 +17,8 @@
 #include "AVUtilStubs.h"
 #include "FFLoad.h"
 #include "FFUTF8.h"
-#include "FFmpegHeaders.h"
+#include "FFUtils.h"
+#include "AVHeaders.h"
 #include "MyUtilStubs.h"
 #include "MyUtils.h"
 #include "SwScaleStubs.h"
@@ -41,14 +42,6 @@ class TListUpdate {
   TStrings &FList;
 };
 
-const char *NotNull(const char *s) { return s ? s : ""; }
-
-// FFmpeg's text for an error code.
-std::string ErrorText(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-  if (!av_strerror || av_strerror(err, buf, sizeof(buf)) < 0) return Format("Error number %d occurred", err);
-  return buf;
-}
 
 char get_media_type_char(AVMediaType type) {
   switch (type) {
@@ -263,7 +256,7 @@ void print_device_sources(TStrings &list, const AVInputFormat *fmt, AVDictionary
   AVDeviceInfoList *device_list = nullptr;
   int ret = avdevice_list_input_sources(fmt, nullptr, opts, &device_list);
   if (ret < 0)
-    list.Add(Format("Cannot list sources: %s", ErrorText(ret)));
+    list.Add(Format("Cannot list sources: %s", av_err2str(ret)));
   else
     print_device_list(list, device_list);
   avdevice_free_list_devices(&device_list);
@@ -275,7 +268,7 @@ void print_device_sinks(TStrings &list, const AVOutputFormat *fmt, AVDictionary 
   AVDeviceInfoList *device_list = nullptr;
   int ret = avdevice_list_output_sinks(fmt, nullptr, opts, &device_list);
   if (ret < 0)
-    list.Add(Format("Cannot list sinks: %s", ErrorText(ret)));
+    list.Add(Format("Cannot list sinks: %s", av_err2str(ret)));
   else
     print_device_list(list, device_list);
   avdevice_free_list_devices(&device_list);
@@ -1207,7 +1200,7 @@ int init_report(void *optctx, const char *env, FILE **file) {
     int ret = av_opt_get_key_value(&env, "=", ":", 0, &key, &val);
     if (ret < 0) {
       if (count)
-        ff_log(nullptr, AV_LOG_ERROR, Format("Failed to parse FFREPORT environment variable: %s\n", ErrorText(ret)));
+        ff_log(nullptr, AV_LOG_ERROR, Format("Failed to parse FFREPORT environment variable: %s\n", av_err2str(ret)));
       break;
     }
     if (*env) env++;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Environment.h"
+#include "FFUtils.h"
 #include "SysUtils.h"
 
 namespace quillon {
@@ -18,8 +19,6 @@ constexpr Uint32 kSDL_MOUSEMOTION = 0x400;
 constexpr Uint32 kSDL_SYSWMEVENT = 0x201;
 constexpr Uint32 kSDL_USEREVENT = 0x8000;
 constexpr int kSDL_IGNORE = 0;
-
-std::string Text(const char *s) { return s ? s : ""; }
 
 // Checks a driver name against SDL's list (any letter case) and puts the
 // driver in the environment; an empty name removes the variable.
@@ -53,10 +52,10 @@ void TSDLLoader::Refresh() {
   if (SDL_GetVersion) SDL_GetVersion(&FSDLVersion);
   FAudioDrivers.Clear();
   if (SDL_GetNumAudioDrivers && SDL_GetAudioDriver)
-    for (int i = 0, n = SDL_GetNumAudioDrivers(); i < n; i++) FAudioDrivers.Add(Text(SDL_GetAudioDriver(i)));
+    for (int i = 0, n = SDL_GetNumAudioDrivers(); i < n; i++) FAudioDrivers.Add(NotNull(SDL_GetAudioDriver(i)));
   FVideoDrivers.Clear();
   if (SDL_GetNumVideoDrivers && SDL_GetVideoDriver)
-    for (int i = 0, n = SDL_GetNumVideoDrivers(); i < n; i++) FVideoDrivers.Add(Text(SDL_GetVideoDriver(i)));
+    for (int i = 0, n = SDL_GetNumVideoDrivers(); i < n; i++) FVideoDrivers.Add(NotNull(SDL_GetVideoDriver(i)));
 }
 
 bool TSDLLoader::Init(const void *AClient, const std::string &AAudioDriver, const std::string &AVideoDriver,
@@ -75,7 +74,7 @@ bool TSDLLoader::Init(const void *AClient, const std::string &AAudioDriver, cons
   SDL_SetHint("SDL_WINDOWS_DISABLE_THREAD_NAMING", "1");
   const Uint32 flags = kSDL_INIT_TIMER | kSDL_INIT_AUDIO | (AInitVideo ? kSDL_INIT_VIDEO : 0);
   if (SDL_Init(flags) != 0) {
-    FLastErrMsg = Format("Could not initialize SDL2: %s", Text(SDL_GetError()).c_str());
+    FLastErrMsg = Format("Could not initialize SDL2: %s", NotNull(SDL_GetError()));
     lock.unlock();
     Quit(AClient);
     return false;
@@ -85,10 +84,10 @@ bool TSDLLoader::Init(const void *AClient, const std::string &AAudioDriver, cons
   SDL_EventState(kSDL_MOUSEMOTION, kSDL_IGNORE);
   SDL_EventState(kSDL_SYSWMEVENT, kSDL_IGNORE);
   SDL_EventState(kSDL_USEREVENT, kSDL_IGNORE);
-  FCurrentAudioDriver = Text(SDL_GetCurrentAudioDriver());
-  FCurrentVideoDriver = Text(SDL_GetCurrentVideoDriver());
+  FCurrentAudioDriver = NotNull(SDL_GetCurrentAudioDriver());
+  FCurrentVideoDriver = NotNull(SDL_GetCurrentVideoDriver());
   FAudioDevices.Clear();
-  for (int i = 0, n = SDL_GetNumAudioDevices(0); i < n; i++) FAudioDevices.Add(Text(SDL_GetAudioDeviceName(i, 0)));
+  for (int i = 0, n = SDL_GetNumAudioDevices(0); i < n; i++) FAudioDevices.Add(NotNull(SDL_GetAudioDeviceName(i, 0)));
   return true;
 }
 
@@ -125,7 +124,7 @@ std::string GetRendererTextureFormats(const SDL_RendererInfo *Info) {
   std::string result;
   for (Uint32 i = 0; i < Info->num_texture_formats && i < 16; i++) {
     if (!result.empty()) result += ", ";
-    result += Text(SDL_GetPixelFormatName(Info->texture_formats[i]));
+    result += NotNull(SDL_GetPixelFormatName(Info->texture_formats[i]));
   }
   return result;
 }

@@ -8,20 +8,12 @@
 #include "AVCodecStubs.h"
 #include "AVUtilStubs.h"
 #include "Assertions.h"
+#include "FFUtils.h"
 
 namespace quillon {
 inline namespace SyncQueue {
 
 namespace {
-
-constexpr AVRational kTimeBaseUs = {1, AV_TIME_BASE};
-
-// Time stamp as seconds text for the debug lines.
-struct TsText {
-  char buf[AV_TS_MAX_STRING_SIZE];
-  TsText(int64_t ts, AVRational tb) { av_ts_make_time_string2(buf, ts, tb); }
-  const char *c_str() const { return buf; }
-};
 
 bool frame_null(const TSyncQueue *sq, TSyncQueueFrame frame) {
   return sq->type_ == SYNC_QUEUE_PACKETS ? frame.p == nullptr : frame.f == nullptr;
@@ -85,7 +77,7 @@ void finish_stream(TSyncQueue *sq, unsigned int stream_idx) {
 
   if (!st->finished)
     av_log(sq->logctx, AV_LOG_DEBUG, "sq: finish %u; head ts %s\n", stream_idx,
-           TsText(st->head_ts, st->tb).c_str());
+           av_ts2timestr(st->head_ts, st->tb));
 
   st->finished = 1;
 
@@ -104,7 +96,7 @@ void finish_stream(TSyncQueue *sq, unsigned int stream_idx) {
           av_compare_ts(st->head_ts, st->tb, st1->head_ts, st1->tb) <= 0) {
         if (!st1->finished)
           av_log(sq->logctx, AV_LOG_DEBUG, "sq: finish secondary %u; head ts %s\n", i,
-                 TsText(st1->head_ts, st1->tb).c_str());
+                 av_ts2timestr(st1->head_ts, st1->tb));
         st1->finished = 1;
       }
     }
@@ -197,7 +189,7 @@ bool overflow_heartbeat(TSyncQueue *sq, int stream_idx) {
     tail_ts = frame_end(sq, frame, 0);
 
   if (tail_ts == AV_NOPTS_VALUE || tail_ts >= st->head_ts ||
-      av_rescale_q(st->head_ts - tail_ts, st->tb, kTimeBaseUs) < sq->buf_size_us)
+      av_rescale_q(st->head_ts - tail_ts, st->tb, AV_TIME_BASE_Q) < sq->buf_size_us)
     return false;
 
   // A time stamp just past the tail lets the tail leave.
@@ -215,7 +207,7 @@ bool overflow_heartbeat(TSyncQueue *sq, int stream_idx) {
       ts = std::max(st1->head_ts + 1, ts);
 
     av_log(sq->logctx, AV_LOG_DEBUG, "sq: %u overflow heardbeat %s -> %s\n", i,
-           TsText(st1->head_ts, st1->tb).c_str(), TsText(ts, st1->tb).c_str());
+           av_ts2timestr(st1->head_ts, st1->tb), av_ts2timestr(ts, st1->tb));
 
     stream_update_ts(sq, i, ts);
   }
@@ -364,8 +356,8 @@ int receive_for_stream(TSyncQueue *sq, unsigned int stream_idx, TSyncQueueFrame 
       }
 
       av_log(sq->logctx, AV_LOG_DEBUG, "sq: receive %u ts %s queue head %d ts %s\n", stream_idx,
-             TsText(frame_end(sq, frame, 0), st->tb).c_str(), sq->head_stream,
-             st_head ? TsText(st_head->head_ts, st_head->tb).c_str() : "N/A");
+             av_ts2timestr(frame_end(sq, frame, 0), st->tb), sq->head_stream,
+             st_head ? av_ts2timestr(st_head->head_ts, st_head->tb) : "N/A");
 
       return 0;
     }
@@ -436,7 +428,7 @@ int sq_send(TSyncQueue *sq, unsigned int stream_idx, TSyncQueueFrame frame) {
 
   const int64_t ts = frame_end(sq, dst, 0);
 
-  av_log(sq->logctx, AV_LOG_DEBUG, "sq: send %u ts %s\n", stream_idx, TsText(ts, st->tb).c_str());
+  av_log(sq->logctx, AV_LOG_DEBUG, "sq: send %u ts %s\n", stream_idx, av_ts2timestr(ts, st->tb));
 
   ret = av_fifo_write(st->fifo, &dst, 1);
   if (ret < 0) {

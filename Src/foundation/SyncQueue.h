@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "FFmpegHeaders.h"
+#include "AVHeaders.h"
 #include "ObjPool.h"
 
 namespace quillon {

@@ -4,7 +4,7 @@
 
 #include "AVUtilStubs.h"
 #include "Assertions.h"
-#include "FFmpegHeaders.h"
+#include "AVHeaders.h"
 
 namespace quillon {
 inline namespace ThreadQueue {

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "FFmpegHeaders.h"
+#include "AVHeaders.h"
 
 namespace quillon {
 inline namespace w32pthreads {

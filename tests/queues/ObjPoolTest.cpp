@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "FFmpegHeaders.h"
+#include "AVHeaders.h"
 #include "ObjPool.h"
 
 namespace {

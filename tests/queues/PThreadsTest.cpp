@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "FFmpegHeaders.h"
+#include "AVHeaders.h"
 #include "w32pthreads.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "AVCodecStubs.h"
 #include "AVUtilStubs.h"
-#include "FFmpegHeaders.h"
+#include "AVHeaders.h"
 #include "QueueTestEnv.h"
 #include "SyncQueue.h"
 

@@ -9,7 +9,7 @@
 #include "AVCodecStubs.h"
 #include "AVUtilStubs.h"
 #include "FFmpegHeader.h"
-#include "FFmpegHeaders.h"
+#include "AVHeaders.h"
 #include "QueueTestEnv.h"
 #include "ThreadQueue.h"
 

@@ -19,8 +19,6 @@ inline namespace FFUtils {
 // FFOutputFormat (mux.h) and FFInputFormat (demux.h) of FFmpeg 7.1: libavformat
 // reads its callbacks from these records, so the layout must match exactly.
 
-struct AVDeviceInfoList;
-
 constexpr int FF_OFMT_FLAG_ALLOW_FLUSH = 1 << 1;
 constexpr int FF_OFMT_FLAG_MAX_ONE_OF_EACH = 1 << 2;
 constexpr int FF_OFMT_FLAG_ONLY_DEFAULT_CODECS = 1 << 3;
@@ -113,7 +111,8 @@ inline TTimestampString TimestampTimeString(int64_t ts, const AVRational *tb) no
 
 #define av_err2str(errnum) (::quillon::FFUtils::ErrorString(errnum).str)
 #define av_ts2str(ts) (::quillon::FFUtils::TimestampString(ts).str)
-#define av_ts2timestr(ts, tb) (::quillon::FFUtils::TimestampTimeString((ts), (tb)).str)
+// (The time base may be written in braces: av_ts2timestr(ts, AVRational{1, 1000}).)
+#define av_ts2timestr(ts, ...) (::quillon::FFUtils::TimestampTimeString((ts), (__VA_ARGS__)).str)
 
 // The text itself, or ifnull for a nil text (a %s argument is never nil).
 inline const char *NotNull(const char *s, const char *ifnull = "") noexcept { return s ? s : ifnull; }

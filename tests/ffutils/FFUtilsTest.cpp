@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "AVCodecStubs.h"
@@ -56,6 +58,46 @@ TEST(FFUtils, FrameIntervalAndCaptions) {
   EXPECT_EQ(AVMediaTypeCaption(-1), "Unknown");
   EXPECT_EQ(AVPictureTypeCaption(AV_PICTURE_TYPE_B), "Bi-dir predicted");
   EXPECT_EQ(AVPictureTypeCaption(0), "Unknown");
+}
+
+// FFmpeg's header helpers: the texts FFmpeg's own give, made on the stack, and
+// usable straight as printf arguments.
+TEST(FFUtils, HeaderHelpersGiveFFmpegsTexts) {
+  EXPECT_STREQ(av_err2str(AVERROR(ENOENT)), "No such file or directory");
+  EXPECT_STREQ(av_err2str(AVERROR_EOF), "End of file");
+  EXPECT_STREQ(av_err2str(-123456789), "Error number -123456789 occurred");
+  EXPECT_STREQ(av_ts2str(AV_NOPTS_VALUE), "NOPTS");
+  EXPECT_STREQ(av_ts2str(INT64_MIN + 1), "-9223372036854775807");
+  EXPECT_STREQ(av_ts2str(0), "0");
+  const AVRational ms{1, 1000};
+  EXPECT_STREQ(av_ts2timestr(1500, &ms), "1.5");
+  EXPECT_STREQ(av_ts2timestr(-40, ms), "-0.04");
+  EXPECT_STREQ(av_ts2timestr(AV_NOPTS_VALUE, &ms), "NOPTS");
+  static_assert(AV_TIME_BASE_Q.num == 1 && AV_TIME_BASE_Q.den == AV_TIME_BASE);
+  EXPECT_EQ(av_rescale_q(3, AVRational{1, 2}, AV_TIME_BASE_Q), 1500000);
+  char line[128];
+  std::snprintf(line, sizeof line, "%s|%s|%s", av_err2str(AVERROR(EAGAIN)), av_ts2str(7),
+                av_ts2timestr(90000, AVRational{1, 90000}));
+  EXPECT_STREQ(line, "Resource temporarily unavailable|7|1");
+  EXPECT_STREQ(NotNull(nullptr), "");
+  EXPECT_STREQ(NotNull(nullptr, "(null)"), "(null)");
+  EXPECT_STREQ(NotNull("x", "(null)"), "x");
+}
+
+// Without libavutil bound the error text still says what FFmpeg's fallback says.
+TEST(FFUtils, HeaderHelpersWithoutLibavutil) {
+  auto strerror_fn = av_strerror;
+  auto timestr_fn = av_ts_make_time_string2;
+  av_strerror = nullptr;
+  av_ts_make_time_string2 = nullptr;
+  const std::string err = av_err2str(-2147483647 - 1);
+  const std::string t1 = av_ts2timestr(1500, AVRational{1, 1000});
+  const std::string t2 = av_ts2timestr(AV_NOPTS_VALUE, AVRational{1, 1000});
+  av_strerror = strerror_fn;
+  av_ts_make_time_string2 = timestr_fn;
+  EXPECT_EQ(err, "Error number -2147483648 occurred");
+  EXPECT_EQ(t1, "1.5");
+  EXPECT_EQ(t2, "NOPTS");
 }
 
 TEST(FFUtils, CodecNamesAndMetadata) {

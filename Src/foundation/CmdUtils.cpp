@@ -11,7 +11,7 @@
 #include "AVFormatStubs.h"
 #include "AVUtilStubs.h"
 #include "Assertions.h"
-#include "FFLoad.h"
+#include "FFLogWorker.h"
 #include "FFUTF8.h"
 #include "FFUtils.h"
 #include "MyUtilStubs.h"

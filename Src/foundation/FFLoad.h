@@ -12,6 +12,7 @@
 
 #include "Classes.h"
 #include "DynLib.h"
+#include "FFLogWorker.h"
 #include "MyUtils.h"
 #include "SmallSet.h"
 #include "SysUtils.h"
@@ -129,134 +130,9 @@ class TFFLoader {
 // The single instance, created when the module starts and freed when it ends.
 inline TFFLoader *FFLoader = nullptr;
 
-// ---------------------------------------------------------------------------
-// The log worker: FFmpeg's log callback and the Log calls of native code feed
-// whole lines, checked against the level, prefixed with their reporter,
-// freed of control bytes and of immediate repetitions, to the delivery
-// queue; the log thread (or the logging thread itself in synchronous mode)
-// formats them, writes the log file and raises OnLog.
-
-enum TLogLevel { llQuiet, llPanic, llFatal, llError, llWarning, llInfo, llVerbose, llDebug, llTrace };
-enum TLogType { ltAVLog, ltLogger };
-
-using TLogEvent = std::function<void(TObject *Sender, int AThreadID, TLogLevel ALogLevel,
-                                     const std::string &ALogMsg)>;
-
-// One log line on its way from the callback or Log through the queues to
-// delivery. Copied by value; ExtraMsg (heap text used in place of LogMsg for
-// long lines) belongs to the record that holds it.
-struct TLogItem {
-  double LogTime;
-  TLogType LogType;
-  void *Reporter;
-  uintptr_t ThreadID;
-  TLogLevel LogLevel;
-  int32_t Repeats;
-  char *ExtraMsg;
-  int32_t ExtraSize;
-  int32_t NoPrefix;
-  char LogMsg[2048];
-  char ReporterInfo[256];
-};
-
-// FFmpeg level of a TLogLevel, and back (clamped to llQuiet .. llTrace).
-int LogLevelToInt(TLogLevel ALogLevel);
-TLogLevel IntToLogLevel(int ALevel);
-
-class TFFLogWorker : public TObject {
- public:
-  TFFLogWorker();
-  ~TFFLogWorker() override;
-  TFFLogWorker(const TFFLogWorker &) = delete;
-  TFFLogWorker &operator=(const TFFLogWorker &) = delete;
-
-  // Installs the FFmpeg log callback and passes the flags and level on.
-  void InstallAVLogCallback();
-
-  // A line without prefix, whatever the level (banner, help, listings).
-  void Log(const std::string &ALogMsg);
-  void Log(TObject *Sender, TLogLevel ALogLevel, const std::string &ALogMsg);
-  template <typename A, typename... Rest>
-  void Log(TObject *Sender, TLogLevel ALogLevel, const char *AFormat, const A &a, const Rest &...rest) {
-    if (!WouldLog(ALogLevel)) return;
-    Log(Sender, ALogLevel, Format(AFormat, a, rest...));
-  }
-
-  // Delivers the held repeated line now.
-  void FlushRepeats();
-  // Empties the log file (or deletes it when it is not open).
-  void ClearLogFile();
-
-  bool Active() const;
-  void SetActive(bool Value);
-  std::string LogFile() const;
-  void SetLogFile(const std::string &Value);
-  int LogFlags() const;
-  void SetLogFlags(int Value);
-  TLogLevel LogLevel() const;
-  void SetLogLevel(TLogLevel Value);
-  bool LogToFile() const;
-  void SetLogToFile(bool Value);
-  bool LogWithLevel() const;
-  void SetLogWithLevel(bool Value);
-  bool LogWithThreadID() const;
-  void SetLogWithThreadID(bool Value);
-  bool LogWithTime() const;
-  void SetLogWithTime(bool Value);
-  bool Synchronous() const;
-  void SetSynchronous(bool Value);
-  bool TriggerEventInMainThread() const { return FTriggerEventInMainThread.load(std::memory_order_relaxed); }
-  void SetTriggerEventInMainThread(bool Value) { FTriggerEventInMainThread.store(Value, std::memory_order_relaxed); }
-  TLogEvent OnLog() const;
-  void SetOnLog(TLogEvent Value);
-
-  // FSkip := nothing would consume a line.
-  void UpdateSkip();
-  bool Skip() const { return FSkip.load(std::memory_order_relaxed); }
-
- private:
-  bool WouldLog(TLogLevel ALogLevel) const;
-
-  std::atomic<bool> FSkip{true};
-  std::atomic<bool> FTriggerEventInMainThread{true};
-  TLogEvent FOnLog;
-};
-
-// The process's log worker; created by the module start, freed by its end.
-inline TFFLogWorker *FFLogger = nullptr;
-
-// While an object of this class lives, the lines that the creating thread
-// logs are delivered by the log thread even when Synchronous is on; other
-// threads keep the process-wide mode, and Synchronous itself is untouched.
-// Objects nest; create and free them on the same thread.
-class TLogAsyncScope {
- public:
-  TLogAsyncScope();
-  ~TLogAsyncScope();
-  TLogAsyncScope(const TLogAsyncScope &) = delete;
-  TLogAsyncScope &operator=(const TLogAsyncScope &) = delete;
-};
-
-// The converse: while an object of this class lives, the lines that the
-// creating thread logs are delivered on that thread before Log returns, even
-// when Synchronous is off (an open TLogAsyncScope still wins). Other threads
-// keep the process-wide mode.
-class TLogSyncScope {
- public:
-  TLogSyncScope();
-  ~TLogSyncScope();
-  TLogSyncScope(const TLogSyncScope &) = delete;
-  TLogSyncScope &operator=(const TLogSyncScope &) = delete;
-};
-
-// Shows a message to the user (the log worker's failed deliveries and log
-// file writes). Writes "<title>: <text>" to stderr unless a hook is set.
-using TNotifyHook = std::function<void(const std::string &ATitle, const std::string &AText)>;
-void SetNotifyHook(TNotifyHook AHook);
-void ShowNotification(const std::string &ATitle, const std::string &AText);
-
-// Start and end of the module: FFLoader, the two log locks' state, the held
-// line and FFLogger; at the end also the log thread and the log queues.
+// Start and end of the module: FFLoader, then the log worker's half
+// (LogWorkerStart); at the end the log half first (LogWorkerEnd), then
+// FFLoader.
 void FFLoadStart();
 void FFLoadEnd();
 

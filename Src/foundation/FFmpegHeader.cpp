@@ -6,7 +6,7 @@
 
 #include "AVCodecStubs.h"
 #include "AVUtilStubs.h"
-#include "FFLoad.h"
+#include "FFLogWorker.h"
 #include "FFmpegHW.h"
 #include "SysUtils.h"
 

@@ -1,8 +1,8 @@
 #include "AVFormatStubs.h"
 
-#include <cassert>
 #include <cstdarg>
 
+#include "Assertions.h"
 #include "MyUtils.h"
 #include "SysUtils.h"
 
@@ -36,7 +36,7 @@ void AVFormatUnfixStubs() {
 }
 
 void avio_printf_velda(AVIOContext *s, const char *Fmt, ...) {
-  assert(avio_write);
+  QUILLON_ASSERT(avio_write, "AVFormatStubs");
   va_list args;
   va_start(args, Fmt);
   const std::string text = FormatV(Fmt, args);

@@ -1,6 +1,5 @@
 #include "FFLoad.h"
 
-#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -135,7 +134,7 @@ bool TFFLoader::Load(TLibrary ALibrary) {
     st.Handle = handle;
   }
   if (!st.Fixuped) {
-    assert(row.Fixup);
+    QUILLON_ASSERT(row.Fixup, "FFLoad");
     try {
       row.Fixup(GetLibraryName(ALibrary), st.Handle);
       st.Fixuped = true;
@@ -159,7 +158,7 @@ bool TFFLoader::Load(TLibrary ALibrary) {
 
 bool TFFLoader::Load(TLibraries ALibraries) {
   TGuard g(gLock);
-  assert(!ALibraries.empty());
+  QUILLON_ASSERT(!ALibraries.empty(), "FFLoad");
   TLibraries loadedHere;
   for (int i = 0; i < CLibraryCount; ++i) {
     TLibrary lib = static_cast<TLibrary>(i);
@@ -185,7 +184,7 @@ bool TFFLoader::Loaded(TLibrary ALibrary) const {
 
 bool TFFLoader::Loaded(TLibraries ALibraries) const {
   TGuard g(gLock);
-  assert(!ALibraries.empty());
+  QUILLON_ASSERT(!ALibraries.empty(), "FFLoad");
   for (int i = 0; i < CLibraryCount; ++i) {
     TLibrary lib = static_cast<TLibrary>(i);
     if (ALibraries.contains(lib) && !Loaded(lib)) return false;
@@ -209,7 +208,7 @@ void TFFLoader::Unload(TLibrary ALibrary) {
 
 void TFFLoader::Unload(TLibraries ALibraries) {
   TGuard g(gLock);
-  assert(!ALibraries.empty());
+  QUILLON_ASSERT(!ALibraries.empty(), "FFLoad");
   for (int i = 0; i < CLibraryCount; ++i) {
     TLibrary lib = static_cast<TLibrary>(i);
     if (ALibraries.contains(lib)) Unload(lib);

@@ -1,7 +1,6 @@
 #include "MyUtilStubs.h"
 
-#include <cassert>
-
+#include "Assertions.h"
 #include "MyUtils.h"
 
 namespace quillon {
@@ -44,7 +43,7 @@ void MyUtilUnfixStubs() {
 }
 
 int my_memcmp(const void *lhs, const void *rhs, std::uint32_t len) {
-  assert(lhs && rhs && len > 0);
+  QUILLON_ASSERT(lhs && rhs && len > 0, "MyUtilStubs");
   const auto *a = static_cast<const unsigned char *>(lhs);
   const auto *b = static_cast<const unsigned char *>(rhs);
   for (std::uint32_t i = 0; i < len; ++i)

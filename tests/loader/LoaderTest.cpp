@@ -299,6 +299,23 @@ TEST_F(LoaderTest, AvioPrintfWritesTheFormattedBytes) {
   EXPECT_EQ(qtest::ReadFile(file), "frame=7 q=2.5 \xC3\xA9\n" + longText + "|");
 }
 
+// The loader's and the stubs' consistency checks are the project's own: they
+// name the module and line and fire in every build.
+TEST(LoaderAssertions, NameTheirModule) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const unsigned char a[1] = {0};
+  EXPECT_DEATH(FFLoader->Load(TLibraries()), "Assertion failed: .*\\(FFLoad, line [0-9]+\\)");
+  EXPECT_DEATH(FFLoader->Loaded(TLibraries()), "Assertion failed: .*\\(FFLoad, line [0-9]+\\)");
+  EXPECT_DEATH(FFLoader->Unload(TLibraries()), "Assertion failed: .*\\(FFLoad, line [0-9]+\\)");
+  EXPECT_DEATH(my_memcmp(a, a, 0), "Assertion failed: .*\\(MyUtilStubs, line [0-9]+\\)");
+  EXPECT_DEATH(
+      {
+        avio_write = nullptr;
+        avio_printf_velda(nullptr, "x");
+      },
+      "Assertion failed: .*\\(AVFormatStubs, line [0-9]+\\)");
+}
+
 TEST(MyMemcmp, ComparesUnsignedBytes) {
   struct Case {
     std::vector<unsigned char> a, b;

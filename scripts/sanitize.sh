@@ -8,7 +8,7 @@ prefix=$("$top/scripts/build-ffmpeg.sh")
 jobs=$(nproc)
 
 # The tests of the code that runs on several threads.
-TSAN_TESTS=(test_platform test_queues test_wave test_sched test_logger test_memproto test_report)
+TSAN_TESTS=(test_platform test_queues test_wave test_sched test_logger test_memproto test_report test_engine_ffmpeg)
 
 configure() {  # dir, sanitizer option
   cmake -S "$top" -B "$1" -G Ninja -DFFMPEG_PREFIX="$prefix" -DQUILLON_BENCH=OFF "$2" >&2

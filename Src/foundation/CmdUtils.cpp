@@ -665,7 +665,7 @@ const AVClass kOptionsContextClass = {
 
 const AVClass *get_options_context_class() { return &kOptionsContextClass; }
 
-void dump_argument(FILE *report_file, const char *a) {
+std::string quote_argument(const char *a) {
   auto plain = [](unsigned char c) {
     return (c >= '+' && c <= ':') || (c >= '@' && c <= 'Z') || c == '_' ||
            (c >= 'a' && c <= 'z');
@@ -673,10 +673,7 @@ void dump_argument(FILE *report_file, const char *a) {
   const unsigned char *p;
   for (p = reinterpret_cast<const unsigned char *>(a); *p; p++)
     if (!plain(*p)) break;
-  if (!*p) {
-    my_fputs(a, report_file);
-    return;
-  }
+  if (!*p) return a;
   std::string out = "\"";
   static const char hex[] = "0123456789abcdef";
   for (p = reinterpret_cast<const unsigned char *>(a); *p; p++) {
@@ -692,8 +689,10 @@ void dump_argument(FILE *report_file, const char *a) {
     }
   }
   out += '"';
-  my_fputs(out.c_str(), report_file);
+  return out;
 }
+
+void dump_argument(FILE *report_file, const char *a) { my_fputs(quote_argument(a).c_str(), report_file); }
 
 // ---------------------------------------------------------------------------
 // Stream specifiers and codec options
@@ -1113,6 +1112,16 @@ std::vector<std::string> mask_secret_arguments(int argc, char **argv) {
       args.push_back(mask_url_credentials(argv[i] ? argv[i] : ""));
   }
   return args;
+}
+
+std::string masked_command_line(int argc, char **argv) {
+  std::string line;
+  std::vector<std::string> args = mask_secret_arguments(argc, argv);
+  for (size_t i = 0; i < args.size(); i++) {
+    if (i) line += ' ';
+    line += quote_argument(args[i].c_str());
+  }
+  return line;
 }
 
 void parse_loglevel(void *optctx, int argc, char **argv, const TOptionDef *options) {

@@ -258,6 +258,8 @@ int setup_find_stream_info_opts(AVFormatContext *s, const AVDictionary *codec_op
 // Writes one command-line argument to a report file, quoted when it holds
 // anything but letters, digits, '_' and the signs '+' to ':' and '@'.
 void dump_argument(FILE *report_file, const char *a);
+// The same argument as text.
+std::string quote_argument(const char *a);
 
 // Opens a preset file; filename receives the last path tried.
 FILE *get_preset_file(char *filename, size_t filename_size, const char *preset_name,
@@ -310,6 +312,9 @@ std::string mask_url_credentials(const std::string &text);
 // The argument vector as it may be written to a log or report: URL
 // credentials masked, and the value after a secret option made "***".
 std::vector<std::string> mask_secret_arguments(int argc, char **argv);
+// The argument vector as one line for a log, masked as above and quoted as a
+// report writes it.
+std::string masked_command_line(int argc, char **argv);
 
 // Logs the help lines of the rows that have all of req_flags and none of
 // rej_flags, under msg.

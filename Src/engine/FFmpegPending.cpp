@@ -1,0 +1,108 @@
+// Temporary stand-ins for the engine routines whose modules are still to
+// come, so that the engine builds and links while it grows. Each stand-in
+// fails the way a missing feature should (AVERROR(ENOSYS)); a free routine
+// does nothing, since nothing it would free can exist yet. Every module that
+// lands deletes its own stand-ins from this file.
+#include <cstring>
+
+#include "AVUtilStubs.h"
+#include "FFmpeg.h"
+#include "FFmpegSched.h"
+
+namespace quillon {
+inline namespace FFmpeg {
+
+// Option table and parse driver.
+void options(TCustomFFmpeg *) {}
+int ffmpeg_parse_options(TCustomFFmpeg *, int, char **, Scheduler *) { return AVERROR(ENOSYS); }
+void init_options(TCustomFFmpeg *Self, TOptionsContext *o) {
+  std::memset(static_cast<void *>(o), 0, sizeof(*o));
+  o->av_class = get_options_context_class();
+  o->Owner = Self;
+}
+void uninit_options(TCustomFFmpeg *, TOptionsContext *o) { uninit_opts(reinterpret_cast<TDefaultOptions *>(o)); }
+void show_usage() {}
+
+// Inputs.
+int ifile_open(TCustomFFmpeg *, TOptionsContext *, const char *, Scheduler *) { return AVERROR(ENOSYS); }
+void ifile_close(PInputFile *) {}
+int ist_output_add(TCustomFFmpeg *, PInputStream, POutputStream) { return AVERROR(ENOSYS); }
+int ist_filter_add(TCustomFFmpeg *, PInputStream, PInputFilter, int, TInputFilterOptions *) {
+  return AVERROR(ENOSYS);
+}
+PInputStream ist_find_unused(TCustomFFmpeg *, AVMediaType) { return nullptr; }
+
+// Decoders.
+int dec_init(TCustomFFmpeg *, PDecoder *pdec, Scheduler *, AVDictionary **, const TDecoderOpts *, AVFrame *) {
+  if (pdec) *pdec = nullptr;
+  return AVERROR(ENOSYS);
+}
+int dec_create(TCustomFFmpeg *, TOptionsContext *, const char *, Scheduler *) { return AVERROR(ENOSYS); }
+int dec_filter_add(PDecoder, PInputFilter, TInputFilterOptions *) { return AVERROR(ENOSYS); }
+void dec_free(PDecoder *) {}
+
+// Filter graphs.
+int fg_create(TCustomFFmpeg *, PFilterGraph *pfg, char *graph_desc, Scheduler *) {
+  av_freep(&graph_desc);
+  if (pfg) *pfg = nullptr;
+  return AVERROR(ENOSYS);
+}
+int init_simple_filtergraph(TCustomFFmpeg *, PInputStream, POutputStream, char *graph_desc, Scheduler *, unsigned) {
+  av_freep(&graph_desc);
+  return AVERROR(ENOSYS);
+}
+int fg_finalise_bindings(TCustomFFmpeg *, PFilterGraph) { return AVERROR(ENOSYS); }
+int ofilter_bind_ost(TCustomFFmpeg *, POutputFilter, POutputStream, unsigned) { return AVERROR(ENOSYS); }
+void fg_free(PFilterGraph *) {}
+int filtergraph_is_simple(const TFilterGraph *) { return 0; }
+
+// Encoders.
+int enc_alloc(Encoder **penc, const AVCodec *, Scheduler *, unsigned) {
+  if (penc) *penc = nullptr;
+  return AVERROR(ENOSYS);
+}
+void enc_free(Encoder **) {}
+int enc_open(void *, const AVFrame *) { return AVERROR(ENOSYS); }
+int encoder_thread(void *) { return AVERROR(ENOSYS); }
+int enc_loopback(Encoder *) { return AVERROR(ENOSYS); }
+void enc_stats_write(POutputStream, TEncStats *, const AVFrame *, const AVPacket *, uint64_t) {}
+
+// Outputs.
+int of_open(TCustomFFmpeg *, TOptionsContext *, const char *, Scheduler *) { return AVERROR(ENOSYS); }
+int of_stream_init(POutputFile, POutputStream) { return AVERROR(ENOSYS); }
+int of_write_trailer(POutputFile) { return AVERROR(ENOSYS); }
+void of_free(POutputFile *) {}
+int64_t of_filesize(POutputFile) { return AVERROR(ENOSYS); }
+int of_enc_stats_close(TCustomFFmpeg *) { return 0; }
+int print_sdp(TCustomFFmpeg *, const char *) { return AVERROR(ENOSYS); }
+TCustomFFmpeg *ost_owner(POutputStream) { return nullptr; }
+
+}  // namespace FFmpeg
+
+// Hooks and previews: the converters do not exist yet; the bitmap side is
+// 32 bits per pixel.
+void TCustomFFmpeg::CreateConverters() {}
+void TCustomFFmpeg::FreeConverters() {}
+int TCustomFFmpeg::GetVideoHookBitsPixel() { return 32; }
+void TCustomFFmpeg::SetVideoHookBitsPixel(int) {}
+void TCustomFFmpeg::SetPreviewFlags(uint8_t AFlags) {
+  std::lock_guard<TCriticalSection> lk(FLock);
+  ApplyPreviewFlags(AFlags);
+  FPreviewFlagsChanged = true;
+}
+void TCustomFFmpeg::ApplyPreviewFlags(uint8_t AFlags) { FPreviewFlags = AFlags; }
+void TCustomFFmpeg::DoVideoHook(bool, TFormatConverter *, bool &ABitmapValid, int, int64_t, AVCodecContext *,
+                                TAVPicture *) {
+  ABitmapValid = false;
+}
+void TCustomFFmpeg::DoPreview(TAVPicture *, AVCodecContext *, int, int64_t, bool) {}
+void TCustomFFmpeg::ResetPreviewState() {
+  FPreviewState.LastTime = 0;
+  FPreviewState.CurTime = 0;
+}
+
+// Progress reports.
+void TCustomFFmpeg::print_report(bool, int64_t, int64_t, int64_t) {}
+void TCustomFFmpeg::print_stream_maps() {}
+
+}  // namespace quillon

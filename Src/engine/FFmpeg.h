@@ -35,7 +35,7 @@
 #include "CmdUtils.h"
 #include "FFUtils.h"
 #include "FFmpegHeader.h"
-#include "FFmpegHeaders.h"
+#include "AVHeaders.h"
 #include "SyncObjs.h"
 #include "WavePlay.h"
 

@@ -455,10 +455,19 @@ TEST(MessageWindow, PostedMessagesArriveOnTheMainThread) {
   EXPECT_EQ(got.size(), 2u);
 }
 
+// The terminate procedures run once and set a process-wide flag for good, so
+// they run in a child process: this process keeps both for the next test (and
+// the next repeat).
 TEST(MyUtils, TerminateProceduresSetGAppTerminated) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool before = GAppTerminated.load();
+        const bool ok = CallTerminateProcs();
+        std::_Exit(!before && ok && GAppTerminated.load() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
   EXPECT_FALSE(GAppTerminated.load());
-  EXPECT_TRUE(CallTerminateProcs());
-  EXPECT_TRUE(GAppTerminated.load());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The library loader and the entry-point binding, against the project's
 // FFmpeg build, the system's C runtime, SDL2 and SoundTouch, and a fake
 // libavcodec that lacks one entry point.
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -82,10 +83,11 @@ class LoaderTest : public qtest::TempDirTest {
 
 TEST_F(LoaderTest, EncoderLibrariesLoadFromFolderAndEveryPointerIsBound) {
   FFLoader->SetLibraryPath(qtest::FFmpegLibDir());  // no trailing delimiter
+  const std::string lastError = FFLoader->LastErrMsg();  // an earlier test's, kept by a success
   ASSERT_TRUE(FFLoader->Load(CEncoderLibraries)) << FFLoader->LastErrMsg();
   EXPECT_TRUE(FFLoader->Loaded(CEncoderLibraries));
   EXPECT_FALSE(FFLoader->Loaded(CPlayerLibraries));
-  EXPECT_EQ(FFLoader->LastErrMsg(), "");
+  EXPECT_EQ(FFLoader->LastErrMsg(), lastError);
   for (auto &[name, p] : FFmpegVariables()) EXPECT_NE(p, nullptr) << name;
 
   // Calls through the bound pointers.
@@ -242,24 +244,31 @@ TEST_F(LoaderTest, VersionsLicencesAndConfigurations) {
   EXPECT_TRUE(FFLoader->CheckLibConfigurations());
 }
 
-TEST_F(LoaderTest, LogCallbackOnEveryAvutilLoadAndBannerOnce) {
+// Loads avutil twice, then the FFmpeg set, then the set again with the log
+// callback's installation off; writes the load results and the hook counts
+// after each step to stderr and ends the process.
+[[noreturn]] void CountLogCallbackInstallsAndBanners() {
   static int installs, banners;
-  installs = banners = 0;
   InstallAVLogCallbackHook = [] { ++installs; };
   ShowBannerHook = [] { ++banners; };
+  std::string seen;
+  auto note = [&](bool loaded) { seen += Format("%d:%d/%d ", loaded ? 1 : 0, installs, banners); };
   FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
-  ASSERT_TRUE(FFLoader->Load(avUtil));
-  ASSERT_TRUE(FFLoader->Load(avUtil));  // already loaded: installed again
-  EXPECT_EQ(installs, 2);
-  EXPECT_EQ(banners, 0);
-  ASSERT_TRUE(FFLoader->Load(CFFmpegLibraries));
-  EXPECT_EQ(installs, 3);
-  EXPECT_EQ(banners, 1);
+  note(FFLoader->Load(avUtil));
+  note(FFLoader->Load(avUtil));  // already loaded: installed again
+  note(FFLoader->Load(CFFmpegLibraries));
   FFLoader->Unload(CFFmpegLibraries);
   FFLoader->SetInstallLogger(false);
-  ASSERT_TRUE(FFLoader->Load(CFFmpegLibraries));
-  EXPECT_EQ(installs, 3);
-  EXPECT_EQ(banners, 1);
+  note(FFLoader->Load(CFFmpegLibraries));
+  std::fprintf(stderr, "steps %s\n", seen.c_str());
+  std::_Exit(0);
+}
+
+TEST_F(LoaderTest, LogCallbackOnEveryAvutilLoadAndBannerOnce) {
+  // The banner shows once per process, so the loads run in a child process
+  // of their own, where no earlier test (or repeat) has loaded FFmpeg yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(CountLogCallbackInstallsAndBanners(), ::testing::ExitedWithCode(0), "steps 1:1/0 1:2/0 1:3/1 1:3/1 ");
 }
 
 TEST_F(LoaderTest, CRuntimeEntries) {

@@ -121,12 +121,16 @@ TEST_F(OptionsTest, LogLevel) {
 TEST_F(OptionsTest, InvalidLogLevelListsTheNames) {
   FFLogger->SetLogFlags(1);
   FFLogger->SetLogLevel(llInfo);
+  // With repeated lines suppressed, the message of an earlier run of this
+  // test may still be the held line: a different line goes first.
+  av_log(nullptr, AV_LOG_INFO, "%s\n", "before the invalid level");
   EXPECT_EQ(opt_loglevel(nullptr, "loglevel", "verbosex"), AVERROR(EINVAL));
   EXPECT_EQ(FFLogger->LogFlags(), 1);
   EXPECT_EQ(FFLogger->LogLevel(), llInfo);
   std::vector<std::string> lines = Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "before the invalid level");
+  EXPECT_EQ(lines[1],
             "Invalid loglevel \"verbosex\". Possible levels are numbers or:\n\"quiet\"\n\"panic\"\n\"fatal\"\n"
             "\"error\"\n\"warning\"\n\"info\"\n\"verbose\"\n\"debug\"\n\"trace\"");
 }

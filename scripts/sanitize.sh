@@ -1,34 +1,70 @@
 #!/usr/bin/env bash
 # Builds the tests with AddressSanitizer + UndefinedBehaviorSanitizer and runs
-# them all, then builds the threaded code's tests with ThreadSanitizer and runs
-# those. Expects scripts/setup.sh to have run (packages, FFmpeg build).
+# them all, then builds them with ThreadSanitizer and runs every test program
+# there. Nearly every test program starts threads of the code under test (the
+# log thread, the wave player's refill thread, painters, the main-thread
+# queue's posters, thread queues, the scheduler's tasks, ...); the few that
+# do not are cheap and test code that threads call, so all of them run and no
+# list can fall behind the tests. Expects scripts/setup.sh to have run
+# (packages, FFmpeg build). Builds in build-asan/ and build-tsan/ with
+# QUILLON_JOBS parallel jobs (the number of processors by default).
+#   scripts/sanitize.sh [asan|tsan]    (both by default)
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 prefix=$("$top/scripts/build-ffmpeg.sh")
-jobs=$(nproc)
-
-# The tests of the code that runs on several threads.
-TSAN_TESTS=(test_platform test_queues test_wave test_sched test_logger test_memproto test_report test_engine_ffmpeg)
+jobs=${QUILLON_JOBS:-$(nproc)}
+what=${1:-all}
 
 configure() {  # dir, sanitizer option
   cmake -S "$top" -B "$1" -G Ninja -DFFMPEG_PREFIX="$prefix" -DQUILLON_BENCH=OFF "$2" >&2
 }
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-configure "$top/build-asan" -DQUILLON_SANITIZE=ON
-cmake --build "$top/build-asan" -j"$jobs" >&2
-(cd "$top/build-asan" && ctest --output-on-failure -j"$jobs" --timeout 900 -E '^Consumer\.')
+status=0
 
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-configure "$top/build-tsan" -DQUILLON_TSAN=ON
-targets=()
-for t in "${TSAN_TESTS[@]}"; do
-  if cmake --build "$top/build-tsan" --target help | grep -q "^$t:"; then targets+=("$t"); fi
-done
-cmake --build "$top/build-tsan" -j"$jobs" --target "${targets[@]}" >&2
-for t in "${targets[@]}"; do
-  bin=$(find "$top/build-tsan/tests" -type f -name "$t" -perm -u+x | head -n 1)
-  echo "== $t (ThreadSanitizer)"
-  (cd "$(dirname "$bin")" && "$bin" --gtest_brief=1)
-done
+if [ "$what" = all ] || [ "$what" = asan ]; then
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  configure "$top/build-asan" -DQUILLON_SANITIZE=ON
+  cmake --build "$top/build-asan" -j"$jobs" >&2
+  # The consumer tests install the library and build a plain program
+  # against it, which the sanitizer run-time does not fit.
+  (cd "$top/build-asan" && ctest --output-on-failure -j"$jobs" --timeout 900 -E '^Consumer\.') || status=1
+fi
+
+if [ "$what" = all ] || [ "$what" = tsan ]; then
+  # Each test program runs whole in one process, so that threads left behind
+  # by one test meet the next test as they would in an application.
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  tsan=$top/build-tsan
+  configure "$tsan" -DQUILLON_TSAN=ON
+  cmake --build "$tsan" -j"$jobs" >&2
+  logs=$tsan/tsan-logs
+  rm -rf "$logs" && mkdir -p "$logs"
+  mapfile -t programs < <(find "$tsan/tests" -type f -name 'test_*' -perm -u+x | sort)
+  run_one() {  # program
+    local name rc
+    name=$(basename "$1")
+    rc=0
+    (cd "$(dirname "$1")" && timeout 3600 "$1" --gtest_brief=1) >"$logs/$name.log" 2>&1 || rc=$?
+    echo "$rc" >"$logs/$name.rc"
+  }
+  running=0
+  for p in "${programs[@]}"; do
+    run_one "$p" &
+    running=$((running + 1))
+    if [ "$running" -ge "$jobs" ]; then wait -n || true; running=$((running - 1)); fi
+  done
+  wait
+  for p in "${programs[@]}"; do
+    name=$(basename "$p")
+    rc=$(cat "$logs/$name.rc")
+    if [ "$rc" -eq 0 ]; then
+      echo "== $name (ThreadSanitizer): passed"
+    else
+      echo "== $name (ThreadSanitizer): FAILED ($rc), log $logs/$name.log"
+      cat "$logs/$name.log"
+      status=1
+    fi
+  done
+fi
+exit "$status"

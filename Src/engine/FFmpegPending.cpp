@@ -7,6 +7,7 @@
 
 #include "AVUtilStubs.h"
 #include "FFmpeg.h"
+#include "FFmpegDemux.h"
 #include "FFmpegSched.h"
 
 namespace quillon {
@@ -22,15 +23,6 @@ void init_options(TCustomFFmpeg *Self, TOptionsContext *o) {
 }
 void uninit_options(TCustomFFmpeg *, TOptionsContext *o) { uninit_opts(reinterpret_cast<TDefaultOptions *>(o)); }
 void show_usage() {}
-
-// Inputs.
-int ifile_open(TCustomFFmpeg *, TOptionsContext *, const char *, Scheduler *) { return AVERROR(ENOSYS); }
-void ifile_close(PInputFile *) {}
-int ist_output_add(TCustomFFmpeg *, PInputStream, POutputStream) { return AVERROR(ENOSYS); }
-int ist_filter_add(TCustomFFmpeg *, PInputStream, PInputFilter, int, TInputFilterOptions *) {
-  return AVERROR(ENOSYS);
-}
-PInputStream ist_find_unused(TCustomFFmpeg *, AVMediaType) { return nullptr; }
 
 // Decoders.
 int dec_init(TCustomFFmpeg *, PDecoder *pdec, Scheduler *, AVDictionary **, const TDecoderOpts *, AVFrame *) {
@@ -104,5 +96,10 @@ void TCustomFFmpeg::ResetPreviewState() {
 // Progress reports.
 void TCustomFFmpeg::print_report(bool, int64_t, int64_t, int64_t) {}
 void TCustomFFmpeg::print_stream_maps() {}
+
+// The demuxer thread.
+inline namespace FFmpegDemux {
+int input_thread(void *) { return AVERROR(ENOSYS); }
+}  // namespace FFmpegDemux
 
 }  // namespace quillon

@@ -205,6 +205,11 @@ struct TDecoderOpts {
   AVRational framerate;                 // forced frame rate (DECODER_FLAG_FRAMERATE_FORCED)
 };
 
+// Bits of TInputFilterOptions.flags.
+constexpr uint32_t IFILTER_FLAG_AUTOROTATE = 1 << 0;
+constexpr uint32_t IFILTER_FLAG_REINIT = 1 << 1;
+constexpr uint32_t IFILTER_FLAG_CFR = 1 << 2;
+
 struct TInputFilter {
   PFilterGraph graph;
   char *name;

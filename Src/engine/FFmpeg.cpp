@@ -10,6 +10,7 @@
 #include "AVUtilStubs.h"
 #include "Assertions.h"
 #include "FFLoad.h"
+#include "FFLogWorker.h"
 #include "FFmpegHW.h"
 #include "FFmpegSched.h"
 #include "MyUtilStubs.h"
@@ -407,7 +408,7 @@ void TCustomFFmpeg::Stop(bool AWait) {
     lk.unlock();
   }
   if (AWait && !(FTerminateThread && FTerminateThread->ThreadID() == GetCurrentThreadId()))
-    FTerminatingEvent.WaitFor(INFINITE);
+    WaitServing(FTerminatingEvent);
 }
 
 void TCustomFFmpeg::DoStop(bool AWait) {
@@ -424,9 +425,15 @@ void TCustomFFmpeg::DoStop(bool AWait) {
   // Without a scheduler a started run is past its stages; with AWait it is
   // still waited for. The run's own thread cannot wait for itself.
   if (!AWait || FPaused.load() < 0 || FRunThread.load() == std::this_thread::get_id()) return;
+  WaitServing(FConvertingEvent);
+}
+
+void TCustomFFmpeg::WaitServing(TEvent &AEvent) {
+  // On the main thread, events that the waited-for thread hands to the main
+  // thread keep flowing.
   const bool main = IsMainThread();
   for (;;) {
-    const TWaitResult r = FConvertingEvent.WaitFor(20);
+    const TWaitResult r = AEvent.WaitFor(20);
     if (r != wrTimeout) break;
     if (main) ServeMainThread(this, 0);
   }

@@ -286,6 +286,9 @@ class TCustomFFmpeg : public TBaseFFmpeg {
   // by its own OnTerminate (nothing of it may be touched then).
   bool DeliverTerminate();
   void RecordException(const std::string &AMsg);
+  // Waits until AEvent is set, serving the main-thread queue when called on
+  // the main thread.
+  void WaitServing(TEvent &AEvent);
   bool OnOwnRunThread() const;
 
   mutable std::mutex FRunLock;  // Start/Stop decisions, the scheduler's lifetime, pause times, FExceptionMsg

@@ -20,6 +20,7 @@
 #include "Classes.h"
 #include "CmdUtils.h"
 #include "FFLoad.h"
+#include "FFLogWorker.h"
 #include "FFmpeg.h"
 #include "FFmpegSched.h"
 #include "FoundationEnvironment.h"
@@ -245,11 +246,18 @@ TEST_F(TaskTest, StopBeforeStartReportsTheEndOnceFromAnotherThread) {
 }
 
 TEST_F(TaskTest, StopWithWaitingBeforeStartReturnsAfterTheEnd) {
+  // The end notification hands work to the main thread, which waits in Stop.
+  ASSERT_TRUE(IsMainThread());
   TCustomFFmpeg task;
-  TerminateLog end;
-  end.Attach(task);
+  std::atomic<int> ends{0};
+  bool on_main = false;
+  task.SetOnTerminate([&](TObject *) {
+    MySynchronize([&] { on_main = IsMainThread(); });
+    ++ends;
+  });
   task.Stop(true);
-  EXPECT_EQ(end.count.load(), 1);
+  EXPECT_EQ(ends.load(), 1);
+  EXPECT_TRUE(on_main);
 }
 
 TEST_F(TaskTest, PauseAndResumeOfATaskThatNeverRanDoNothing) {

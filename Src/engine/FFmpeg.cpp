@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <iterator>
 
 #include "AVCodecStubs.h"
 #include "AVUtilStubs.h"

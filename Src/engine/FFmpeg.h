@@ -289,7 +289,6 @@ class TCustomFFmpeg : public TBaseFFmpeg {
   // Waits until AEvent is set, serving the main-thread queue when called on
   // the main thread.
   void WaitServing(TEvent &AEvent);
-  bool OnOwnRunThread() const;
 
   mutable std::mutex FRunLock;  // Start/Stop decisions, the scheduler's lifetime, pause times, FExceptionMsg
   std::atomic<bool> FTerminatePending{false};

@@ -172,8 +172,12 @@ class TCustomFFmpeg : public TBaseFFmpeg {
   // Nothing when it runs or has ended; a task runs at most once.
   void Start(bool AUseThread);
   // Requests the end of a run (a task that never ran reports its end from a
-  // terminate thread); with AWait, waits for it.
+  // terminate thread); with AWait, waits for it, serving the main-thread
+  // queue when called on the main thread. A wait from the run's own thread
+  // returns at once; a handler that the run waits for must not wait.
   void Stop(bool AWait);
+  // The stop request of a run: the scheduler's stop request (which ends any
+  // pause for good) and FBroken; with AWait, the wait for the run's end.
   void DoStop(bool AWait);
   // Pause and resume a started run; nothing otherwise.
   void Pause();
@@ -186,6 +190,11 @@ class TCustomFFmpeg : public TBaseFFmpeg {
   void Cleanup();
 
   // --- routines kept from fftools
+  // Starts the scheduler, reports progress until it ends or a stop is
+  // requested, stops it and writes the trailers. Finished is set only when
+  // no stop was requested and the scheduler's result is no error (a failed
+  // trailer does not count); a scheduler error's text is appended to
+  // LastErrMsg. On the main thread the waits serve the main-thread queue.
   int transcode(Scheduler *sch);
   void ffmpeg_cleanup();
   void print_report(bool is_last, int64_t timer_start, int64_t cur_time, int64_t pts);

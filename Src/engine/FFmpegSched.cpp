@@ -3,18 +3,19 @@
 #include <cinttypes>
 #include <cstddef>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "AVCodecStubs.h"
 #include "AVUtilStubs.h"
 #include "Assertions.h"
 #include "CmdUtils.h"
+#include "FFmpegSchedInternal.h"
 
 namespace quillon {
 inline namespace FFmpegSched {
 
 #define SCH_ASSERT(cond) QUILLON_ASSERT(cond, "FFmpegSched")
-
-TPrintSdpProc sch_print_sdp = nullptr;
 
 namespace {
 
@@ -27,6 +28,24 @@ enum QueueType { QUEUE_PACKETS, QUEUE_FRAMES };
 // Small helpers
 
 [[noreturn]] void NeverOccur() { throw FFmpegException("Never occur."); }
+
+// Called inside a catch block: logs the exception being handled against
+// logctx and gives the error code it stands for. No exception from a stage's
+// function or callback travels on through the scheduler.
+int caught_error(void *logctx) noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc &e) {
+    av_log(logctx, AV_LOG_ERROR, "%s\n", e.what());
+    return AVERROR(ENOMEM);
+  } catch (const std::exception &e) {
+    av_log(logctx, AV_LOG_ERROR, "%s\n", e.what());
+    return AVERROR_BUG;
+  } catch (...) {
+    av_log(logctx, AV_LOG_ERROR, "%s\n", "Unknown exception");
+    return AVERROR_BUG;
+  }
+}
 
 const char *sch_item_name(void *obj) { return (*static_cast<const AVClass **>(obj))->class_name; }
 
@@ -226,7 +245,7 @@ int waiter_wait(Scheduler *sch, SchWaiter *w) {
 // ---------------------------------------------------------------------------
 // Graph building
 
-Scheduler *sch_alloc(TCustomFFmpeg *owner) {
+Scheduler *sch_alloc(TBaseFFmpeg *owner) {
   auto *sch = static_cast<Scheduler *>(av_mallocz(sizeof(Scheduler)));
   if (!sch) return nullptr;
   sch->class_ = &scheduler_class;
@@ -606,9 +625,8 @@ int task_wrapper(void *arg) {
   int ret;
   try {
     ret = task->func(task->func_arg);
-  } catch (const std::exception &e) {
-    av_log(task->func_arg, AV_LOG_ERROR, "%s\n", e.what());
-    ret = AVERROR_BUG;
+  } catch (...) {
+    ret = caught_error(task->func_arg);
   }
   if (ret < 0)
     av_log(task->func_arg, AV_LOG_ERROR, "Task finished with error code: %d (%s)\n", ret, av_err2str(ret));
@@ -616,9 +634,8 @@ int task_wrapper(void *arg) {
   int err;
   try {
     err = task_cleanup(sch, task->node);
-  } catch (const std::exception &e) {
-    av_log(task->func_arg, AV_LOG_ERROR, "%s\n", e.what());
-    err = AVERROR_BUG;
+  } catch (...) {
+    err = caught_error(task->func_arg);
   }
   ret = err_merge(ret, err);
 
@@ -678,20 +695,33 @@ int mux_task_start(SchMux *mux) {
   return 0;
 }
 
+// The owner prints the SDP of its outputs.
+int owner_print_sdp(Scheduler *sch) {
+  if (!sch->owner) return AVERROR(EINVAL);
+  try {
+    return sch->owner->PrintSdp(sch->sdp_filename);
+  } catch (...) {
+    return caught_error(sch);
+  }
+}
+
 int mux_init(Scheduler *sch, SchMux *mux) {
-  int ret = mux->init(mux->task.func_arg);
+  int ret;
+  try {
+    ret = mux->init(mux->task.func_arg);
+  } catch (...) {
+    ret = caught_error(mux);
+  }
   if (ret < 0) return ret;
 
   sch->nb_mux_ready++;
 
   if (sch->sdp_filename || sch->sdp_auto) {
     if (sch->nb_mux_ready < sch->nb_mux) return 0;
-    if (sch_print_sdp) {
-      ret = sch_print_sdp(sch->owner, sch->sdp_filename);
-      if (ret < 0) {
-        av_log(sch, AV_LOG_ERROR, "Error writing the SDP.\n");
-        return ret;
-      }
+    ret = owner_print_sdp(sch);
+    if (ret < 0) {
+      av_log(sch, AV_LOG_ERROR, "Error writing the SDP.\n");
+      return ret;
     }
     // Every muxer is ready: start them all.
     for (unsigned i = 0; i < sch->nb_mux; i++) {
@@ -874,8 +904,8 @@ int sch_start(Scheduler *sch) {
   int ret = start_prepare(sch);
   if (ret < 0) return ret;
 
-  SCH_ASSERT(sch->state == SCH_STATE_UNINIT);
-  sch->state = SCH_STATE_STARTED;
+  SCH_ASSERT(sch->state.load() == SCH_STATE_UNINIT);
+  sch->state.store(SCH_STATE_STARTED);
 
   for (unsigned i = 0; i < sch->nb_mux; i++) {
     SchMux *mux = &sch->mux[i];
@@ -914,13 +944,23 @@ fail:
 }
 
 int sch_wait(Scheduler *sch, uint64_t timeout_us, int64_t *transcode_ts) {
-  // The deadline is fixed first, so the first wait after a pause returns at once.
-  const int64_t deadline = av_gettime() + static_cast<int64_t>(timeout_us);
+  // The deadline is fixed first, so the first wait after a pause returns at
+  // once. It saturates instead of wrapping round.
+  const int64_t now = av_gettime();
+  const int64_t deadline =
+      timeout_us >= static_cast<uint64_t>(INT64_MAX - now) ? INT64_MAX : now + static_cast<int64_t>(timeout_us);
 
   pause_wait(sch);
 
   pthread_mutex_lock(&sch->mux_done_lock);
   while (sch->nb_mux_done < sch->nb_mux) {
+    // Milliseconds left; the top value of a 32-bit count waits without limit.
+    const int64_t left_ms = deadline / 1000 - av_gettime() / 1000;
+    if (left_ms <= 0) break;
+    if (left_ms >= int64_t{UINT32_MAX}) {
+      pthread_cond_wait(&sch->mux_done_cond, &sch->mux_done_lock);
+      continue;
+    }
     const timespec abstime = {deadline / 1000000, static_cast<int32_t>((deadline % 1000000) * 1000)};
     if (pthread_cond_timedwait(&sch->mux_done_cond, &sch->mux_done_lock, &abstime) != 0) break;
   }
@@ -932,9 +972,13 @@ int sch_wait(Scheduler *sch, uint64_t timeout_us, int64_t *transcode_ts) {
 }
 
 int sch_stop(Scheduler *sch, int64_t *finish_ts) {
-  if (sch->state != SCH_STATE_STARTED) return 0;
+  if (sch->state.load() != SCH_STATE_STARTED) return 0;
 
+  // Under the schedule lock: a scheduling pass either ends before (and the
+  // chokes below come after it) or sees terminate and changes nothing.
+  pthread_mutex_lock(&sch->schedule_lock);
   sch->terminate.store(1);
+  pthread_mutex_unlock(&sch->schedule_lock);
 
   // A stop always ends a pause: the pause switch would otherwise keep the
   // sources (and the transcode loop) waiting for ever.
@@ -973,13 +1017,13 @@ int sch_stop(Scheduler *sch, int64_t *finish_ts) {
 
   if (finish_ts) *finish_ts = trailing_dts(sch, true);
 
-  sch->state = SCH_STATE_STOPPED;
+  sch->state.store(SCH_STATE_STOPPED);
   return ret;
 }
 
 void sch_pause(Scheduler *sch, int paused) {
   SCH_ASSERT(sch);
-  if (sch->state != SCH_STATE_STARTED || sch->terminate.load()) return;
+  if (sch->state.load() != SCH_STATE_STARTED || sch->terminate.load()) return;
   pthread_mutex_lock(&sch->pause_lock);
   // Once a stop is requested nothing pauses the task again.
   if (!sch->stop_requested.load() || !paused) {
@@ -1007,14 +1051,7 @@ int sch_mux_stream_ready(Scheduler *sch, unsigned mux_idx, unsigned stream_idx) 
   pthread_mutex_lock(&sch->mux_ready_lock);
   SCH_ASSERT(mux->nb_streams_ready < mux->nb_streams);
   // Before the start the muxer is initialised by sch_start instead.
-  if (++mux->nb_streams_ready == mux->nb_streams && sch->state >= SCH_STATE_STARTED) {
-    try {
-      ret = mux_init(sch, mux);
-    } catch (...) {
-      pthread_mutex_unlock(&sch->mux_ready_lock);
-      throw;
-    }
-  }
+  if (++mux->nb_streams_ready == mux->nb_streams && sch->state.load() != SCH_STATE_UNINIT) ret = mux_init(sch, mux);
   pthread_mutex_unlock(&sch->mux_ready_lock);
   return ret;
 }
@@ -1347,7 +1384,12 @@ finish:
 }
 
 int sch_enc_open(Scheduler *sch, SchEnc *enc, const AVFrame *frame) {
-  const int ret = enc->open_cb(enc->task.func_arg, frame);
+  int ret;
+  try {
+    ret = enc->open_cb(enc->task.func_arg, frame);
+  } catch (...) {
+    ret = caught_error(enc);
+  }
   if (ret < 0) return ret;
   // A fixed audio frame size: the sync queue cuts frames to it.
   if (ret > 0) {

@@ -35,6 +35,8 @@ TBaseFFmpeg::~TBaseFFmpeg() {
   hw_device_unref(&Ffilter_hw_device);
 }
 
+int TBaseFFmpeg::PrintSdp(const char *) { return AVERROR(ENOSYS); }
+
 namespace {
 
 void LogInterrupt(TBaseFFmpeg *self, const char *text) noexcept {

@@ -518,6 +518,12 @@ class TBaseFFmpeg : public TObject {
 
   virtual int GetVideoHookBitsPixel() = 0;
   virtual void SetVideoHookBitsPixel(int Value) = 0;
+  // Writes the SDP of this instance's "rtp" outputs to filename, or to the
+  // log when filename is nullptr: 0 or a negative FFmpeg error code. The
+  // instance's scheduler calls it once every muxer is initialised, on the
+  // thread that readied the last one. The transcoder implements it; this
+  // one has no outputs to describe and answers AVERROR(ENOSYS).
+  virtual int PrintSdp(const char *filename);
 
   const std::string &LastErrMsg() const { return FLastErrMsg; }
   int64_t OutputDuration() const { return FOutputDuration; }

@@ -164,7 +164,7 @@ TEST_F(SchedTest, ValidationMessages) {
     EXPECT_EQ(sch_start(s), AVERROR(EINVAL));
     EXPECT_TRUE(log.Contains(c.message)) << log.Text();
     EXPECT_EQ(gCalls.load(), 0) << "no task may run";
-    EXPECT_EQ(s->state, SCH_STATE_UNINIT);
+    EXPECT_EQ(s->state.load(), SCH_STATE_UNINIT);
     EXPECT_EQ(sch_stop(s, nullptr), 0);
     sch_free(&s);
   }

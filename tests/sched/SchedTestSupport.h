@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "CmdUtils.h"
 #include "FFLoad.h"
 #include "FFmpegSched.h"
+#include "FFmpegSchedInternal.h"
 #include "FoundationEnvironment.h"
 #include "TestSupport.h"
 
@@ -124,6 +126,14 @@ struct Pipeline : LogCtx {
   std::atomic<int> sent{0}, muxed{0}, filtered{0};
   std::atomic<bool> all_finished{false};
   std::thread::id header_thread, dec_thread;
+  // The muxer receives nothing until the gate opens.
+  std::atomic<bool> mux_gate_open{true};
+  // Run inside the muxer's init and the encoder's open; they may throw.
+  std::function<void()> on_init, on_open;
+  // What the stages saw: the demuxer's last send result, the decoder's
+  // first failed send, and whether an exception reached a stage's body.
+  std::atomic<int> demux_result{0}, dec_send_error{0};
+  std::atomic<bool> exception_in_stage{false};
 
   Pipeline(Scheduler *s, Kind k, bool run_endless = false) : sch(s), kind(k), endless(run_endless) {
     sch_add_demux(sch, Demux, this);
@@ -156,11 +166,14 @@ struct Pipeline : LogCtx {
   }
 
   static int Init(void *arg) {
-    static_cast<Pipeline *>(arg)->header_thread = std::this_thread::get_id();
+    auto *p = static_cast<Pipeline *>(arg);
+    p->header_thread = std::this_thread::get_id();
+    if (p->on_init) p->on_init();
     return 0;
   }
   static int Open(void *arg, const AVFrame *) {
     auto *p = static_cast<Pipeline *>(arg);
+    if (p->on_open) p->on_open();
     return sch_mux_stream_ready(p->sch, 0, 0);
   }
   static int Demux(void *arg) {
@@ -170,6 +183,7 @@ struct Pipeline : LogCtx {
       AVPacket *pkt = MakePacket(64, i * 40, {1, 1000});
       ret = sch_demux_send(p->sch, 0, pkt, 0);
       av_packet_free(&pkt);
+      p->demux_result = ret;
       if (ret < 0) break;
       ++p->sent;
     }
@@ -184,8 +198,17 @@ struct Pipeline : LogCtx {
     while ((ret = sch_dec_receive(p->sch, 0, pkt)) >= 0) {
       FillFrame(frame, pkt->pts, pkt->time_base);
       av_packet_unref(pkt);
-      ret = sch_dec_send(p->sch, 0, frame);
-      if (ret < 0) break;
+      try {
+        ret = sch_dec_send(p->sch, 0, frame);
+      } catch (...) {
+        p->exception_in_stage = true;
+        throw;
+      }
+      if (ret < 0) {
+        p->dec_send_error = ret;
+        av_frame_unref(frame);
+        break;
+      }
     }
     av_frame_free(&frame);
     av_packet_free(&pkt);
@@ -223,6 +246,7 @@ struct Pipeline : LogCtx {
   }
   static int Mux(void *arg) {
     auto *p = static_cast<Pipeline *>(arg);
+    while (!p->mux_gate_open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     AVPacket *pkt = av_packet_alloc();
     for (;;) {
       const int ret = sch_mux_receive(p->sch, 0, pkt);

@@ -50,8 +50,9 @@
 // stream); every muxer has one packet queue with a stream per muxer stream
 // (its thread_queue_size, 8 when 0 or less). A send blocks while the
 // destination's queue is full; a receive blocks while its queue is empty.
-// Audio encoders may share a sync queue (sch_add_sq_enc) that releases
-// their frames in step.
+// Encoders may share a frame sync queue (sch_add_sq_enc), which hands
+// their frames on in time-stamp order, ends them together and cuts audio
+// to the frame size an encoder needs.
 //
 // Start order (sch_start): the muxers whose streams are all ready are
 // initialised first (header written on the starting thread); then the

@@ -10,6 +10,7 @@
 #include "AVUtilStubs.h"
 #include "Assertions.h"
 #include "CmdUtils.h"
+#include "FFUtils.h"
 #include "FFmpegSchedInternal.h"
 
 namespace quillon {

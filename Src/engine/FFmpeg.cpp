@@ -324,6 +324,8 @@ bool TCustomFFmpeg::RunConvert(bool ATranscode) {
 
 void TCustomFFmpeg::DoConvert() { RunConvert(); }
 
+int TCustomFFmpeg::PrintSdp(const char *filename) { return print_sdp(this, filename); }
+
 int TCustomFFmpeg::transcode(Scheduler *sch) {
   if (!sch) return AVERROR(EINVAL);
   print_stream_maps();

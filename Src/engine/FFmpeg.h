@@ -189,6 +189,10 @@ class TCustomFFmpeg : public TBaseFFmpeg {
   // Frees every per-run FFmpeg object, the scheduler included.
   void Cleanup();
 
+  // The scheduler's owner: the SDP of this task's "rtp" outputs
+  // (print_sdp).
+  int PrintSdp(const char *filename) override;
+
   // --- routines kept from fftools
   // Starts the scheduler, reports progress until it ends or a stop is
   // requested, stops it and writes the trailers. Finished is set only when

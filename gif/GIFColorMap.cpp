@@ -179,24 +179,31 @@ bool TGIFColorMap::SortByUsage() {
   FSorted = true;
   TColorUsage pairs{};
   CountUsage(pairs);
+  // Pixels beyond the table come from damaged files (or a transparent index
+  // past the table): they keep their index, and the table keeps its size so
+  // that they stay within what the image data can encode.
+  bool beyond = false;
+  for (int i = FEntryCount; i < MaxColors && !beyond; ++i) beyond = pairs[size_t(i)].Count > 0;
   SortPairs(pairs.data(), 0, FEntryCount - 1);
 
   bool inOrder = true;
   for (int i = 0; i < FEntryCount && inOrder; ++i) inOrder = pairs[i].Index == i;
   if (inOrder) return true;
 
-  TColorRemap map{};
+  TColorRemap map;
+  for (int i = 0; i < MaxColors; ++i) map[size_t(i)] = uint8_t(i);
   for (int i = 0; i < FEntryCount; ++i) map[uint8_t(pairs[i].Index)] = uint8_t(i);
-  RemapPixels(map);
+  int count = FEntryCount;
+  if (!beyond)
+    for (int i = 0; i < FEntryCount; ++i)
+      if (pairs[i].Count == 0) {
+        count = i;
+        break;
+      }
+  RemapPixels(map, count);
 
   uint8_t moved[MaxColors * 3];
   for (int j = 0; j < FEntryCount; ++j) std::memcpy(moved + map[j] * 3, FTriples + j * 3, 3);
-  int count = FEntryCount;
-  for (int i = 0; i < FEntryCount; ++i)
-    if (pairs[i].Count == 0) {
-      count = i;
-      break;
-    }
   std::memcpy(FTriples, moved, size_t(count) * 3);
   FEntryCount = count;
   NotifyChanged();

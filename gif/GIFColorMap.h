@@ -74,13 +74,17 @@ class TGIFColorMap : public TPersistent {
 
   // Orders the colours by decreasing use, remapping the pixels and dropping
   // unused colours when the order changes. False with fewer than 2 colours.
+  // Pixel indexes beyond the table (damaged files) keep their index, and the
+  // table then keeps its size, so that they show and encode as before.
   bool SortByUsage();
 
   void Assign(TPersistent *Source) override;
 
   virtual void ReportWarning(int Severity, const std::string &Message) = 0;
   virtual void CountUsage(TColorUsage &Pairs) = 0;
-  virtual void RemapPixels(const TColorRemap &Map) = 0;
+  // Moves the pixels (and what else indexes the table) to their new places;
+  // the table keeps NewCount colours afterwards.
+  virtual void RemapPixels(const TColorRemap &Map, int NewCount) = 0;
   virtual bool OptimizeOrder() = 0;
   virtual void NotifyChanged() = 0;
 

@@ -44,6 +44,13 @@ void TGIFGlobalColorMap::ReportWarning(int Severity, const std::string &Message)
   if (TGIFImage *image = ImageOf(FOwnerHeader)) image->ReportWarning(this, Severity, Message);
 }
 
+// The index whose colour the background shows: an index beyond the table
+// shows colour 0, as ColorAt answers.
+int TGIFGlobalColorMap::BackgroundSlot() const {
+  const int index = FOwnerHeader ? FOwnerHeader->BackgroundColorIndex() : 0;
+  return index < Count() ? index : 0;
+}
+
 void TGIFGlobalColorMap::CountUsage(TColorUsage &Pairs) {
   for (int i = 0; i < 256; ++i) Pairs[size_t(i)] = {0, i};
   TGIFImage *image = ImageOf(FOwnerHeader);
@@ -55,21 +62,20 @@ void TGIFGlobalColorMap::CountUsage(TColorUsage &Pairs) {
     const int64_t n = frame->DataSize();
     for (int64_t i = 0; i < n; ++i) ++Pairs[p[i]].Count;
   }
+  if (Count() > 0) ++Pairs[size_t(BackgroundSlot())].Count;
 }
 
-void TGIFGlobalColorMap::RemapPixels(const TColorRemap &Map) {
+void TGIFGlobalColorMap::RemapPixels(const TColorRemap &Map, int NewCount) {
   TGIFImage *image = ImageOf(FOwnerHeader);
   if (!image) return;
+  bool damaged = false;
   for (int f = 0; f < image->Images().ItemCount(); ++f) {
     TGIFSubImage *frame = image->Images().ImageAt(f);
     if (frame->EffectiveColorMap() != this) continue;
-    if (uint8_t *p = frame->Data()) {
-      const int64_t n = frame->DataSize();
-      for (int64_t i = 0; i < n; ++i) p[i] = Map[p[i]];
-    }
-    if (frame->HasTransparency() && frame->ControlBlock())
-      frame->ControlBlock()->SetTransparentIndex(Map[frame->ControlBlock()->TransparentIndex()]);
+    if (frame->RemapColors(Map, Count(), NewCount)) damaged = true;
   }
+  FOwnerHeader->SetBackgroundColorIndex(Map[size_t(BackgroundSlot())]);
+  if (damaged) ReportWarning(1, sBadColorIndex);
 }
 
 bool TGIFGlobalColorMap::OptimizeOrder() {

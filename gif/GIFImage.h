@@ -33,14 +33,17 @@ class TGIFGlobalColorMap : public TGIFColorMap {
   ~TGIFGlobalColorMap() override;
 
   void ReportWarning(int Severity, const std::string &Message) override;
-  // Over the pixels of every frame whose effective map is this one.
+  // Over the pixels of every frame whose effective map is this one; the
+  // logical screen's background uses its colour too, so a sort keeps it.
   void CountUsage(TColorUsage &Pairs) override;
-  void RemapPixels(const TColorRemap &Map) override;
+  // Also moves the logical screen's background index.
+  void RemapPixels(const TColorRemap &Map, int NewCount) override;
   bool OptimizeOrder() override;
   // Drops the image's cached palette.
   void NotifyChanged() override;
 
  private:
+  int BackgroundSlot() const;
   TGIFHeader *FOwnerHeader;
 };
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "GIFImage.h"
+#include "GIFPainter.h"
 
 namespace quillon {
 inline namespace GIFImage {
@@ -27,6 +28,51 @@ bool Within(const TRect &Inner, const TRect &Outer) {
          Inner.Bottom <= Outer.Bottom;
 }
 
+TGIFDisposal Disposal(const TGIFSubImage *Frame) {
+  const TGIFGraphicControlExtension *cb = Frame->ControlBlock();
+  return cb ? cb->DisposalMethod() : dsUnspecified;
+}
+
+// The frame leaves the picture as it drew it.
+bool Keeps(const TGIFSubImage *Frame) { return Disposal(Frame) == dsUnspecified || Disposal(Frame) == dsKeep; }
+
+// How long a painter shows the frame, in delay units.
+int PlayedDelay(const TGIFSubImage *Frame) {
+  const TGIFGraphicControlExtension *cb = Frame->ControlBlock();
+  const int delay = cb ? cb->DelayTime() : 0;
+  return delay == 0 ? GIFDefaultDelay : std::max<int>(delay, GIFMinimumDelay);
+}
+
+bool HasLoopExtension(TGIFSubImage *Frame) {
+  TGIFExtensionList &extensions = Frame->Extensions();
+  for (int e = 0; e < extensions.ItemCount(); ++e)
+    if (dynamic_cast<TGIFAppExtNSLoop *>(extensions.ExtensionAt(e))) return true;
+  return false;
+}
+
+// Whether every pixel of the transparent frame is transparent.
+bool ShowsNothing(const TGIFSubImage *Frame) {
+  const uint8_t t = Frame->ControlBlock()->TransparentIndex();
+  const uint8_t *p = Frame->Data();
+  for (int64_t i = 0; i < Frame->DataSize(); ++i)
+    if (p[i] != t) return false;
+  return true;
+}
+
+// A frame that shows nothing can go when what the animation shows and when
+// stays the same: it is not the first frame (the time before the second
+// frame would be lost, and a painter clearing the background before frame 0
+// clears the first frame's area), it and the frame before it keep what they
+// drew (a disposal of the frame before would otherwise show later), it does
+// not start the loop, and the frame before can take over its time within
+// the longest delay a painter plays.
+bool CanRemoveBlankFrame(TGIFImageList &Frames, int Index) {
+  if (Index <= 0) return false;
+  TGIFSubImage *frame = Frames.ImageAt(Index), *previous = Frames.ImageAt(Index - 1);
+  return Keeps(frame) && Keeps(previous) && !HasLoopExtension(frame) &&
+         PlayedDelay(previous) + PlayedDelay(frame) <= GIFMaximumDelay;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -38,6 +84,8 @@ bool TGIFSubImage::ContainsIndex(uint8_t Index) const {
 }
 
 void TGIFSubImage::CropTransparentBorders() {
+  // A frame that shows nothing keeps one transparent pixel at its corner
+  // (and its extensions): whether it can go is the optimiser's choice.
   if (IsEmpty() || !FHasTransparency || !FControlBlock) return;
   const uint8_t t = FControlBlock->TransparentIndex();
   const int width = FWidth, height = FHeight;
@@ -60,10 +108,7 @@ void TGIFSubImage::CropTransparentBorders() {
     while (y0 <= y1 && clearRow(y0)) ++y0;
     while (y0 <= y1 && clearRow(y1)) --y1;
   }
-  if (x0 > x1 || y0 > y1) {
-    ClearImage();
-    return;
-  }
+  if (x0 > x1 || y0 > y1) x0 = x1 = y0 = y1 = 0;
   if (x0 == 0 && y0 == 0 && x1 == width - 1 && y1 == height - 1) return;
   // The logical screen keeps its size: the fields are set directly.
   auto old = std::move(FIndexes);
@@ -105,11 +150,18 @@ void TGIFSubImage::MergeWithBeneath(TGIFSubImage *Beneath) {
   if (IsEmpty() || !Beneath || Beneath->IsEmpty() || DisposesAway(Beneath)) return;
   TRect common;
   if (!Intersect(BoundsRect(), Beneath->BoundsRect(), common)) return;
-  const bool wasTransparent = IsTransparent(this);
+  const TGIFColorMap *map = EffectiveColorMap();
+  bool wasTransparent = IsTransparent(this);
   int t = wasTransparent ? FControlBlock->TransparentIndex() : -1;
+  // A transparent index past the table that no pixel uses cannot take
+  // pixels (they could not be saved): a new one is found as for an opaque
+  // frame.
+  if (wasTransparent && t >= map->Count() && !ContainsIndex(uint8_t(t))) {
+    wasTransparent = false;
+    t = -1;
+  }
   if (!wasTransparent && !CanAddTransparentColor()) return;
   const int beneathT = IsTransparent(Beneath) ? Beneath->ControlBlock()->TransparentIndex() : -1;
-  const TGIFColorMap *map = EffectiveColorMap();
   const TGIFColorMap *beneathMap = Beneath->EffectiveColorMap();
   const bool sameMap = map == beneathMap;
   for (int y = common.Top; y < common.Bottom; ++y) {
@@ -177,9 +229,11 @@ void TGIFImage::Optimize(TGIFOptimizeOptions Options, TReductionMethod Reduction
       for (int i = 0; i + 1 < frames.ItemCount(); ++i) {
         ++step;
         TGIFSubImage *f = frames.ImageAt(i), *next = frames.ImageAt(i + 1);
+        // A next frame that restores to previous brings back the picture as
+        // this frame's disposal left it: then the disposal shows.
         TRect common;
-        if (DisposesAway(f) && !IsTransparent(next) && Intersect(f->BoundsRect(), next->BoundsRect(), common) &&
-            Within(f->BoundsRect(), next->BoundsRect()))
+        if (DisposesAway(f) && !IsTransparent(next) && Disposal(next) != dsPrevious &&
+            Intersect(f->BoundsRect(), next->BoundsRect(), common) && Within(f->BoundsRect(), next->BoundsRect()))
           f->ControlBlock()->SetDisposalMethod(dsUnspecified);
         report();
       }
@@ -202,18 +256,25 @@ void TGIFImage::Optimize(TGIFOptimizeOptions Options, TReductionMethod Reduction
     }
 
     if (Options.contains(ooCrop)) {
+      // Frame 0 stays as it is: a painter that keeps the background clears
+      // its area before it, so its size shows. A frame that restores to the
+      // background clears its whole area afterwards, so its size shows too.
       for (int c = frames.ItemCount() - 1; c >= 0; --c) {
         ++step;
         TGIFSubImage *f = frames.ImageAt(c);
-        if (!f->IsEmpty() && IsTransparent(f)) {
-          const uint16_t delay = f->ControlBlock()->DelayTime();
-          f->CropTransparentBorders();
-          if (f->IsEmpty()) {
-            if (c > 0 && IsTransparent(frames.ImageAt(c - 1))) {
-              TGIFGraphicControlExtension *cb = frames.ImageAt(c - 1)->ControlBlock();
-              cb->SetDelayTime(uint16_t(cb->DelayTime() + delay));
+        if (c > 0 && !f->IsEmpty() && IsTransparent(f) && Disposal(f) != dsBackground) {
+          if (ShowsNothing(f) && CanRemoveBlankFrame(frames, c)) {
+            TGIFSubImage *previous = frames.ImageAt(c - 1);
+            const int delay = PlayedDelay(previous) + PlayedDelay(f);
+            TGIFGraphicControlExtension *cb = previous->ControlBlock();
+            if (!cb) {
+              cb = new TGIFGraphicControlExtension(previous);
+              previous->Extensions().Append(cb);
             }
+            cb->SetDelayTime(uint16_t(delay));
             frames.DeleteAt(c);
+          } else {
+            f->CropTransparentBorders();
           }
         }
         report();
@@ -240,7 +301,8 @@ void TGIFImage::Optimize(TGIFOptimizeOptions Options, TReductionMethod Reduction
         if (cb && (cb->DelayTime() == 0 || single) && !cb->TransparentFlag() && !f->HasTransparency() &&
             !cb->UserInputFlag() && (cb->DisposalMethod() < dsBackground || single))
           extensions.DeleteAt(extensions.IndexOf(cb));
-        if (f->IsEmpty() && extensions.ItemCount() == 0) frames.DeleteAt(i);
+        // The last frame stays: an image without frames cannot be saved.
+        if (f->IsEmpty() && extensions.ItemCount() == 0 && frames.ItemCount() > 1) frames.DeleteAt(i);
       }
       report();
     } else if (Options.contains(ooCommonPalette) && ReductionMethod == rdGivenPalette) {

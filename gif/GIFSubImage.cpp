@@ -31,18 +31,37 @@ void TGIFLocalColorMap::CountUsage(TColorUsage &Pairs) {
   for (int64_t i = 0; i < n; ++i) ++Pairs[p[i]].Count;
 }
 
-void TGIFLocalColorMap::RemapPixels(const TColorRemap &Map) {
-  if (!FOwnerFrame) return;
-  if (uint8_t *p = FOwnerFrame->Data()) {
-    const int64_t n = FOwnerFrame->DataSize();
-    for (int64_t i = 0; i < n; ++i) p[i] = Map[p[i]];
-  }
-  if (FOwnerFrame->HasTransparency() && FOwnerFrame->ControlBlock())
-    FOwnerFrame->ControlBlock()->SetTransparentIndex(Map[FOwnerFrame->ControlBlock()->TransparentIndex()]);
+void TGIFLocalColorMap::RemapPixels(const TColorRemap &Map, int NewCount) {
+  if (FOwnerFrame && FOwnerFrame->RemapColors(Map, Count(), NewCount)) ReportWarning(1, sBadColorIndex);
 }
 
 void TGIFLocalColorMap::NotifyChanged() {
   if (FOwnerFrame) FOwnerFrame->SetLocalPalette(nullptr);
+}
+
+bool TGIFSubImage::RemapColors(const TColorRemap &Map, int OldCount, int NewCount) {
+  const bool transparent = FHasTransparency && FControlBlock;
+  const int t = transparent ? FControlBlock->TransparentIndex() : -1;
+  bool damaged = false, transparentUsed = false;
+  if (uint8_t *p = FIndexes.get()) {
+    for (int64_t i = 0; i < FPixelBytes; ++i) {
+      const uint8_t v = p[i];
+      if (v == t)
+        transparentUsed = true;
+      else if (v >= OldCount)
+        damaged = true;
+      p[i] = Map[v];
+    }
+  }
+  if (transparent) {
+    const int moved = Map[uint8_t(t)];
+    if (moved < NewCount)
+      FControlBlock->SetTransparentIndex(uint8_t(moved));
+    else if (!transparentUsed)
+      FControlBlock->SetTransparentFlag(false);
+    // else: beyond the table and in use; the index stays and shows nothing.
+  }
+  return damaged;
 }
 
 // ---------------------------------------------------------------------------

@@ -25,7 +25,7 @@ class TGIFLocalColorMap : public TGIFColorMap {
 
   void ReportWarning(int Severity, const std::string &Message) override;
   void CountUsage(TColorUsage &Pairs) override;
-  void RemapPixels(const TColorRemap &Map) override;
+  void RemapPixels(const TColorRemap &Map, int NewCount) override;
   bool OptimizeOrder() override { return SortByUsage(); }
   // Drops the frame's cached palette.
   void NotifyChanged() override;
@@ -139,11 +139,21 @@ class TGIFSubImage : public TGIFItem {
   // Reads the image data into the pixels: the LZW decoder.
   void DecompressData(TStream &Stream);
 
+  // Moves the pixels and the transparent index to the places Map gives in a
+  // reordered colour table of OldCount colours that keeps NewCount. Pixels
+  // beyond the old table keep their index. A transparent index that no
+  // pixel uses and that would point past the table is dropped (the frame
+  // is no longer transparent); one beyond the table that pixels use keeps
+  // its index, so those pixels still show nothing. Answers whether other
+  // pixels lay beyond the table (damaged data).
+  bool RemapColors(const TColorRemap &Map, int OldCount, int NewCount);
+
   // --- the optimiser's steps
   // Whether any pixel has Index; an empty frame has none.
   bool ContainsIndex(uint8_t Index) const;
   // Drops the outer columns and rows of a transparent frame that hold only
-  // its transparent index; a frame left without pixels is cleared.
+  // its transparent index; a frame that shows nothing keeps the one pixel at
+  // its top-left corner.
   void CropTransparentBorders();
   // Makes the pixels that show what Beneath shows at the same place
   // transparent.

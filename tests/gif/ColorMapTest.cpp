@@ -26,7 +26,7 @@ class PixelMap : public TGIFColorMap {
     for (int i = 0; i < Count(); ++i) Pairs[i] = {0, i};
     for (uint8_t p : Pixels) ++Pairs[p].Count;
   }
-  void RemapPixels(const TColorRemap &Map) override {
+  void RemapPixels(const TColorRemap &Map, int) override {
     for (uint8_t &p : Pixels) p = Map[p];
     if (Transparent >= 0) Transparent = Map[Transparent];
   }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "DecodeTestUtil.h"
+#include "OptimizeTestUtil.h"
 
 namespace {
 
@@ -63,14 +64,46 @@ std::vector<std::string> FFmpegFrames(TGIFImage &Image, const qtest::TempDir &Tm
   return frames;
 }
 
-// Optimize with Options must leave FFmpeg's decoding as it was.
+// The image as saved and loaded again, so that nothing cached in its frames
+// stands in for their pixels.
+std::unique_ptr<TGIFImage> Reloaded(TGIFImage &Image) {
+  TMemoryStream s;
+  Image.SaveToStream(s);
+  s.SetPosition(0);
+  auto copy = std::make_unique<TGIFImage>();
+  copy->LoadFromStream(s);
+  return copy;
+}
+
+// What the codec's painter shows, with and without clearing the background
+// before each pass.
+std::vector<TTimeline> Painted(TGIFImage &Image) {
+  auto copy = Reloaded(Image);
+  return {PaintedTimeline(*copy, TimelineOptions(false)), PaintedTimeline(*copy, TimelineOptions(true))};
+}
+
+void ExpectSamePainting(const std::vector<TTimeline> &Before, TGIFImage &Image) {
+  const auto after = Painted(Image);
+  for (size_t i = 0; i < Before.size(); ++i) EXPECT_TRUE(SameShow(Before[i], after[i])) << "paint options " << i;
+}
+
+// Optimize with Options must leave FFmpeg's decoding as it was, and what the
+// codec's painter shows, and when.
 void ExpectSameAnimation(TGIFImage &Image, TGIFOptimizeOptions Options) {
   qtest::TempDir tmp;
   const auto before = FFmpegFrames(Image, tmp);
+  const auto painted = Painted(Image);
   Image.Optimize(Options, rdNoReduction, dtClosest, 8);
   const auto after = FFmpegFrames(Image, tmp);
   ASSERT_EQ(after.size(), before.size());
   for (size_t i = 0; i < before.size(); ++i) EXPECT_TRUE(after[i] == before[i]) << "frame " << i;
+  ExpectSamePainting(painted, Image);
+}
+
+// The delay of frame Index's control block; -1 without one.
+int DelayOf(TGIFImage &Image, int Index) {
+  TGIFSubImage *f = Image.Images().ImageAt(Index);
+  return f->ControlBlock() ? f->ControlBlock()->DelayTime() : -1;
 }
 
 TEST(GIFOptimize, MergeMakesRepeatsTransparentAndCropRemovesThem) {
@@ -99,19 +132,97 @@ TEST(GIFOptimize, MergeMakesRepeatsTransparentAndCropRemovesThem) {
     EXPECT_TRUE(bare.Images().ImageAt(1)->HasTransparency());
   }
   ExpectSameAnimation(image, {ooMerge, ooCrop});
-  EXPECT_EQ(image.Images().ItemCount(), 1);
+  ASSERT_EQ(image.Images().ItemCount(), 1);
+  EXPECT_EQ(DelayOf(image, 0), 20);  // the folded frame's time stays
 }
 
 TEST(GIFOptimize, CropRemovesEmptyFramesAndCarriesTheirDelay) {
+  // The delay goes to the frame before, transparent or not: a 0.27 s
+  // animation stays 0.27 s.
   for (bool previousTransparent : {true, false}) {
     SCOPED_TRACE(previousTransparent);
     TRecordingImage image;
     GlobalColours(image, 4);
     AddFrame(image, 0, 0, {{1, 2}, {2, 1}}, previousTransparent ? 3 : -1, 0, 7);
     AddFrame(image, 0, 0, Fill(2, 2, 3), 3, 0, 20);
-    image.Optimize({ooCrop}, rdNoReduction, dtClosest, 8);
+    image.Images().ImageAt(0)->Extensions().Append(new TGIFAppExtNSLoop(image.Images().ImageAt(0)));
+    ExpectSameAnimation(image, {ooCrop});
     ASSERT_EQ(image.Images().ItemCount(), 1);
-    EXPECT_EQ(image.Images().ImageAt(0)->ControlBlock()->DelayTime(), previousTransparent ? 27 : 7);
+    EXPECT_EQ(DelayOf(image, 0), 27);
+  }
+  // The painter's rules for short delays: none plays 10 units, 1 plays 3.
+  TRecordingImage shortDelays;
+  GlobalColours(shortDelays, 4);
+  AddFrame(shortDelays, 0, 0, {{1, 2}, {2, 1}});
+  AddFrame(shortDelays, 0, 0, Fill(2, 2, 3), 3, 0, 1);
+  AddFrame(shortDelays, 0, 0, {{2, 2}, {1, 1}}, -1, 0, 5);
+  ExpectSameAnimation(shortDelays, {ooCrop});
+  ASSERT_EQ(shortDelays.Images().ItemCount(), 2);
+  EXPECT_EQ(DelayOf(shortDelays, 0), 13);
+}
+
+TEST(GIFOptimize, CropKeepsWhatDisposalsAndTimingShow) {
+  struct TCase {
+    const char *Name;
+    TGIFDisposal FirstDisposal, SecondDisposal;
+    int FirstDelay, SecondDelay;
+    bool Removed;
+  };
+  // Frame 1 shows nothing; whether it may go depends on what its paint and
+  // its disposal show, and on whether frame 0 can take over its time.
+  const TCase cases[] = {
+      {"both keep", dsKeep, dsKeep, 10, 10, true},
+      {"frame 0 restores to background when frame 1 paints", dsBackground, dsKeep, 10, 10, false},
+      {"frame 0 restores to previous when frame 1 paints", dsPrevious, dsKeep, 10, 10, false},
+      {"frame 1 clears its area", dsKeep, dsBackground, 10, 10, false},
+      {"longer than a painter waits", dsKeep, dsKeep, 600, 600, false},
+  };
+  for (const TCase &c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRecordingImage image;
+    GlobalColours(image, 4);
+    TGIFSubImage *first = AddFrame(image, 0, 0, Fill(4, 3, 1), -1, 0, c.FirstDelay);
+    first->ControlBlock()->SetDisposalMethod(c.FirstDisposal);
+    first->Extensions().Append(new TGIFAppExtNSLoop(first));
+    TGIFSubImage *blank = AddFrame(image, 1, 1, Fill(3, 2, 3), 3, 0, c.SecondDelay);
+    blank->ControlBlock()->SetDisposalMethod(c.SecondDisposal);
+    AddFrame(image, 0, 0, {{2, 3, 2, 3}}, 3, 0, 10);
+    ExpectSameAnimation(image, {ooCrop});
+    EXPECT_EQ(image.Images().ItemCount(), c.Removed ? 2 : 3);
+    if (c.Removed) {
+      EXPECT_EQ(DelayOf(image, 0), c.FirstDelay + c.SecondDelay);
+    } else if (c.SecondDisposal == dsBackground) {
+      EXPECT_EQ(blank->BoundsRect(), (TRect{1, 1, 4, 3}));  // the area it clears stays
+    }
+  }
+}
+
+TEST(GIFOptimize, CropKeepsTheFirstFrameItsLoopAndASpacer) {
+  // An animation that shows nothing at first: frame 0 stays with its time
+  // and its looping extension.
+  TRecordingImage image;
+  GlobalColours(image, 3);
+  TGIFSubImage *first = AddFrame(image, 0, 0, Fill(3, 3, 2), 2, 0, 50);
+  auto *loop = new TGIFAppExtNSLoop(first);
+  loop->SetLoops(2);
+  first->Extensions().Append(loop);
+  AddFrame(image, 0, 0, Fill(3, 3, 1), -1, 0, 50);
+  ExpectSameAnimation(image, {ooCrop, ooCleanup});
+  ASSERT_EQ(image.Images().ItemCount(), 2);
+  EXPECT_EQ(image.Images().ImageAt(0), first);
+  EXPECT_EQ(DelayOf(image, 0), 50);
+  EXPECT_GE(first->Extensions().IndexOf(loop), 0);
+
+  // A single transparent pixel (a spacer) stays an image that saves; so does
+  // an animation of frames that all show nothing.
+  for (int frames : {1, 3}) {
+    SCOPED_TRACE(frames);
+    TRecordingImage spacer;
+    GlobalColours(spacer, 2);
+    for (int i = 0; i < frames; ++i) AddFrame(spacer, 0, 0, Fill(1, 1, 1), 1, 0, 10);
+    spacer.Optimize(kAll, rdNoReduction, dtClosest, 8);
+    ASSERT_EQ(spacer.Images().ItemCount(), 1);
+    EXPECT_EQ(GIFError([&] { Reloaded(spacer); }), "");
   }
 }
 
@@ -181,6 +292,93 @@ TEST(GIFOptimize, CleanupDropsUnusedTransparencyAndHiddenDisposal) {
   EXPECT_FALSE(a->HasTransparency());
   EXPECT_EQ(a->ControlBlock()->DisposalMethod(), dsUnspecified);
   EXPECT_EQ(b->ControlBlock()->DisposalMethod(), dsKeep);
+}
+
+TEST(GIFOptimize, CleanupKeepsADisposalThatARestoreToPreviousBringsBack) {
+  // Frame 1 restores to the background inside frame 2, which covers it and
+  // restores to previous: frame 3, transparent, shows the cleared area again.
+  TRecordingImage image;
+  GlobalColours(image, 4);
+  AddFrame(image, 0, 0, Fill(4, 4, 1), -1, 0, 10);
+  TGIFSubImage *cleared = AddFrame(image, 1, 1, Fill(2, 2, 2), -1, 0, 10);
+  cleared->ControlBlock()->SetDisposalMethod(dsBackground);
+  TGIFSubImage *covering = AddFrame(image, 0, 0, Fill(4, 4, 0), -1, 0, 10);
+  covering->ControlBlock()->SetDisposalMethod(dsPrevious);
+  AddFrame(image, 0, 0, {{3, 3, 3, 3}, {3, 3, 3, 3}, {3, 3, 3, 3}, {3, 3, 3, 0}}, 3, 0, 10);
+  ExpectSameAnimation(image, {ooCleanup});
+  EXPECT_EQ(cleared->ControlBlock()->DisposalMethod(), dsBackground);
+}
+
+TEST(GIFOptimize, SortingTheGlobalTableKeepsTheBackgroundColour) {
+  // Colours 3 and 4 are used most; the background names an unused colour,
+  // a used one, or an index past the table (which shows colour 0).
+  for (int background : {1, 2, 9}) {
+    SCOPED_TRACE(background);
+    TRecordingImage image;
+    GlobalColours(image, 5);
+    image.Header().SetBackgroundColorIndex(uint8_t(background));
+    AddFrame(image, 0, 0, {{4, 4, 3, 3}, {4, 4, 3, 2}});
+    const TColor colour = image.GlobalColorMap().ColorAt(background < 5 ? background : 0);
+    image.Optimize({ooColorMaps}, rdNoReduction, dtClosest, 8);
+    EXPECT_EQ(image.GlobalColorMap().ColorAt(0), Colour(4));
+    ASSERT_LT(image.Header().BackgroundColorIndex(), image.GlobalColorMap().Count());
+    EXPECT_EQ(image.BackgroundColorValue(), colour);
+  }
+}
+
+TEST(GIFOptimize, SortingKeepsIndexesPastTheTable) {
+  // Global colour 2 is used most, and the transparent index 3 lies past the
+  // table of 3 (its codes carry 4 values): colour 0 must not turn
+  // transparent, and the transparent pixels stay transparent.
+  {
+    TRecordingImage image;
+    GlobalColours(image, 3);
+    AddFrame(image, 0, 0, Fill(4, 3, 1), -1, 0, 10);
+    TGIFSubImage *f = AddFrame(image, 0, 0, {{2, 2, 2, 3}, {2, 0, 2, 3}, {3, 3, 2, 2}}, 2, 0, 10);
+    SetFileTransparentIndex(*f, 3);
+    ExpectSameAnimation(image, {ooColorMaps});
+    ASSERT_TRUE(f->HasTransparency());
+    EXPECT_EQ(f->ControlBlock()->TransparentIndex(), 3);
+    EXPECT_EQ(f->Data()[3], 3);
+    EXPECT_TRUE(image.Warnings.empty());
+  }
+  // Damaged pixels (past a local table of 3) keep showing what they showed,
+  // and are reported.
+  {
+    TRecordingImage image;
+    AddFrame(image, 0, 0, {{2, 2, 2, 7}, {1, 2, 7, 0}}, -1, 3);
+    const auto before = Composite(image);
+    image.Optimize({ooColorMaps}, rdNoReduction, dtClosest, 8);
+    EXPECT_EQ(Composite(image), before);
+    EXPECT_EQ(image.Images().ImageAt(0)->Data()[3], 7);
+    EXPECT_EQ(image.Warnings, std::vector<std::string>{sBadColorIndex});
+  }
+  // A transparent index past the table that no pixel uses: the frame is no
+  // longer transparent, and nothing it shows turns transparent.
+  {
+    TRecordingImage image;
+    AddFrame(image, 0, 0, {{1, 1, 0}, {1, 0, 0}}, -1, 3, 10);
+    TGIFSubImage *f = image.Images().ImageAt(0);
+    f->ControlBlock()->SetTransparentFlag(true);
+    SetFileTransparentIndex(*f, 5);
+    ExpectSameAnimation(image, {ooColorMaps});
+    EXPECT_FALSE(f->HasTransparency());
+  }
+}
+
+TEST(GIFOptimize, SortingThenMergingLeavesAnImageThatSaves) {
+  // Frame 1's transparent colour 3 is used by no pixel, so sorting drops it
+  // from the table; merging must not then mark pixels with an index past the
+  // table (saving would raise "Color not in color table").
+  for (int local : {0, 4}) {
+    SCOPED_TRACE(local);
+    TRecordingImage image;
+    if (!local) GlobalColours(image, 4);
+    AddFrame(image, 0, 0, {{0, 1, 0, 1}, {1, 1, 0, 0}}, -1, local, 10);
+    AddFrame(image, 0, 0, {{0, 1, 2, 2}, {2, 1, 0, 2}}, 3, local, 10);
+    ExpectSameAnimation(image, {ooColorMaps, ooMerge});
+    EXPECT_TRUE(image.Images().ImageAt(1)->HasTransparency());
+  }
 }
 
 TEST(GIFOptimize, GivenPaletteNeedsCleanup) {

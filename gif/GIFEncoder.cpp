@@ -43,6 +43,62 @@ void TGIFWriter::FlushBlock() {
   FTarget.WriteBuffer(FBlockBuffer, n);
 }
 
+TGIFBufferedWriter::TGIFBufferedWriter(TStream &Target)
+    : FTarget(Target), FBuffer(std::make_unique<uint8_t[]>(size_t(BufferSize))) {}
+
+TGIFBufferedWriter::~TGIFBufferedWriter() {
+  try {
+    Flush();
+  } catch (...) {
+  }
+}
+
+void TGIFBufferedWriter::Flush() {
+  if (FFill == 0) return;
+  const int64_t n = FFill;
+  FFill = 0;
+  FTarget.WriteBuffer(FBuffer.get(), n);
+}
+
+int64_t TGIFBufferedWriter::Write(const void *Buffer, int64_t Count) {
+  if (Count <= 0) return 0;
+  if (FFill + Count > BufferSize) {
+    Flush();
+    // What fills a buffer on its own goes out as it is.
+    if (Count >= BufferSize) {
+      FTarget.WriteBuffer(Buffer, Count);
+      return Count;
+    }
+  }
+  std::memcpy(FBuffer.get() + FFill, Buffer, size_t(Count));
+  FFill += Count;
+  return Count;
+}
+
+int64_t TGIFBufferedWriter::Read(void *Buffer, int64_t Count) {
+  Flush();
+  return FTarget.Read(Buffer, Count);
+}
+
+int64_t TGIFBufferedWriter::Seek(int64_t Offset, TSeekOrigin Origin) {
+  if (Origin == soCurrent && Offset == 0) {
+    const int64_t at = FTarget.Seek(0, soCurrent);
+    return at < 0 ? at : at + FFill;
+  }
+  Flush();
+  return FTarget.Seek(Offset, Origin);
+}
+
+int64_t TGIFBufferedWriter::Size() {
+  Flush();
+  return FTarget.Size();
+}
+
+void TGIFBufferedWriter::SetSize(int64_t NewSize) {
+  Flush();
+  FTarget.SetSize(NewSize);
+}
+
 // ---------------------------------------------------------------------------
 // String table
 

@@ -56,6 +56,33 @@ class TGIFWriter : public TGIFStream {
   bool FPending = false;
 };
 
+// Collects what is written and passes it on to Target in blocks of
+// BufferSize bytes, so that saving a file takes a few large writes instead
+// of one per block of the file. Flush passes on what is pending; the
+// destructor flushes too (a failure there is dropped: call Flush to see it).
+// Reading, seeking and the size flush first and then go to Target.
+class TGIFBufferedWriter : public TStream {
+ public:
+  static constexpr int64_t BufferSize = 64 * 1024;
+
+  explicit TGIFBufferedWriter(TStream &Target);
+  ~TGIFBufferedWriter() override;
+  TGIFBufferedWriter(const TGIFBufferedWriter &) = delete;
+  TGIFBufferedWriter &operator=(const TGIFBufferedWriter &) = delete;
+
+  int64_t Read(void *Buffer, int64_t Count) override;
+  int64_t Write(const void *Buffer, int64_t Count) override;
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+  int64_t Size() override;
+  void SetSize(int64_t NewSize) override;
+  void Flush();
+
+ private:
+  TStream &FTarget;
+  std::unique_ptr<uint8_t[]> FBuffer;
+  int64_t FFill = 0;
+};
+
 // The string table of the LZW encoder: 8009 slots of key shl 12 or code; a
 // slot whose upper 20 bits are all ones is free. Keys are (code shl 8) or
 // pixel, so a key never reaches 0xFFFFF.

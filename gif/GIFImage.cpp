@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "GIFEncoder.h"
 #include "GIFPainter.h"
 
 namespace quillon {
@@ -538,10 +539,15 @@ void TGIFImage::AssignFromImage(TGIFImage &Source) {
 void TGIFImage::SaveToStream(TStream &Stream) {
   Progress(this, psStarting, 0, false, TRect{}, sProgressSaving);
   try {
-    FGIFHeader->SaveToStream(Stream);
-    FFrameList->WriteToStream(Stream);
+    // The blocks write a few bytes at a time (a sub-block of image data at
+    // most): they go to the stream in large pieces. What was written before
+    // a failure still reaches the stream.
+    TGIFBufferedWriter buffered(Stream);
+    FGIFHeader->SaveToStream(buffered);
+    FFrameList->WriteToStream(buffered);
     TGIFTrailer trailer(this);
-    trailer.SaveToStream(Stream);
+    trailer.SaveToStream(buffered);
+    buffered.Flush();
   } catch (...) {
     Progress(this, psEnding, 0, true, TRect{}, sProgressSaving);
     throw;

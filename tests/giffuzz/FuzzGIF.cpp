@@ -1,8 +1,11 @@
 // libFuzzer target: arbitrary bytes loaded as a GIF image; what loads is then
-// optimised and saved again. Nothing may crash, hang, leak, overflow the
-// stack or touch memory out of bounds; errors are the codec's exceptions.
+// optimised (with the options the input's size picks) and saved again. Nothing may crash, hang, leak, overflow the
+// stack or touch memory out of bounds; errors are the codec's exceptions,
+// except that an image that saved before optimising must save after it.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "GIFImage.h"
 
@@ -32,10 +35,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   int64_t pixels = 0;
   for (int i = 0; i < image.Images().ItemCount(); ++i) pixels += image.Images().ImageAt(i)->DataSize();
   if (pixels > (int64_t(1) << 20)) return 0;
+  // What cannot be saved as it was loaded (pixels past their colour table,
+  // say) is the input's own fault; an image that saved before optimising
+  // must save after it.
   try {
-    image.Optimize({ooCrop, ooMerge, ooCleanup, ooColorMaps, ooCommonPalette}, rdNoReduction, dtClosest, 8);
-    TMemoryStream out;
+    TMemoryStream before;
+    image.SaveToStream(before);
+  } catch (const Exception &) {
+    return 0;
+  }
+  // Every combination of the optimiser's options must leave an image that
+  // saves: the input's size picks one.
+  TGIFOptimizeOptions options;
+  for (int o = 0; o < 5; ++o)
+    if (Size & (size_t(1) << o)) options += TGIFOptimizeOption(o);
+  try {
+    image.Optimize(options, rdNoReduction, dtClosest, 8);
+  } catch (const Exception &) {
+    return 0;  // a frame too large to crop into
+  }
+  TMemoryStream out;
+  try {
     image.SaveToStream(out);
+  } catch (const Exception &e) {
+    std::fprintf(stderr, "saving the optimised image failed: %s\n", e.Message().c_str());
+    std::abort();
+  }
+  try {
     out.SetPosition(0);
     TGIFImage again;
     again.LoadFromStream(out);

@@ -410,6 +410,12 @@ bool FileGetSize(const std::string &FileName, int64_t &Size) {
   return true;
 }
 
+bool SameRegularFile(const std::string &A, const std::string &B) {
+  struct stat a, b;
+  if (A.empty() || B.empty() || ::stat(A.c_str(), &a) != 0 || ::stat(B.c_str(), &b) != 0) return false;
+  return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // ---------------------------------------------------------------------------
 // Date and time
 

@@ -157,6 +157,9 @@ bool SetCurrentDir(const std::string &Dir);
 // Size of the file or folder FileName names (links followed); false when it
 // does not exist. A folder has size 0.
 bool FileGetSize(const std::string &FileName, int64_t &Size);
+// True when both names are existing regular files that are one and the same
+// file (same device and inode, links followed), however they are spelt.
+bool SameRegularFile(const std::string &A, const std::string &B);
 
 // ---------------------------------------------------------------------------
 // Date and time: days since 1899-12-30 with the time of day as fraction.

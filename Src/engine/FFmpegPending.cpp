@@ -13,17 +13,6 @@
 namespace quillon {
 inline namespace FFmpeg {
 
-// Option table and parse driver.
-void options(TCustomFFmpeg *) {}
-int ffmpeg_parse_options(TCustomFFmpeg *, int, char **, Scheduler *) { return AVERROR(ENOSYS); }
-void init_options(TCustomFFmpeg *Self, TOptionsContext *o) {
-  std::memset(static_cast<void *>(o), 0, sizeof(*o));
-  o->av_class = get_options_context_class();
-  o->Owner = Self;
-}
-void uninit_options(TCustomFFmpeg *, TOptionsContext *o) { uninit_opts(reinterpret_cast<TDefaultOptions *>(o)); }
-void show_usage() {}
-
 // Decoders.
 int dec_init(TCustomFFmpeg *, PDecoder *pdec, Scheduler *, AVDictionary **, const TDecoderOpts *, AVFrame *) {
   if (pdec) *pdec = nullptr;

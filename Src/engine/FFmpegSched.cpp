@@ -346,6 +346,8 @@ void sch_free(Scheduler **psch) {
   av_freep(psch);
 }
 
+TBaseFFmpeg *sch_owner(const Scheduler *sch) { return sch->owner; }
+
 int sch_sdp_filename(Scheduler *sch, const char *sdp_filename) {
   av_freep(&sch->sdp_filename);
   sch->sdp_filename = av_strdup(sdp_filename);

@@ -220,6 +220,9 @@ struct Scheduler;
 // SDP describes; nullptr when the allocation fails. owner may be nullptr only
 // for a scheduler that never prints an SDP.
 Scheduler *sch_alloc(TBaseFFmpeg *owner);
+// The transcoder the scheduler belongs to (global option handlers receive the
+// scheduler and act on its owner).
+TBaseFFmpeg *sch_owner(const Scheduler *sch);
 // Stops a started scheduler (sch_stop), frees everything it owns and sets
 // *psch to nullptr. Nothing happens for nullptr.
 void sch_free(Scheduler **psch);

@@ -578,7 +578,7 @@ class TBaseFFmpeg : public TObject {
   char **FCmdLineBuf = nullptr;  // owned (std::free)
   Scheduler *Fsch = nullptr;
   TOptionDef _OptionDef[COptionDefCapacity] = {};
-  TOptionDef *FOptionDef = _OptionDef;
+  const TOptionDef *FOptionDef = _OptionDef;  // the option table (FFmpegOpt)
   int64_t FPreviewInterval = 100000;
   std::atomic<int> Frate_emu_on_the_fly{0};  // shared
   std::atomic<bool> FBroken{false};          // shared

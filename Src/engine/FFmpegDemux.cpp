@@ -16,6 +16,7 @@
 #include "FFLoad.h"
 #include "FFUtils.h"
 #include "FFmpegSched.h"
+#include "FFmpegUtil.h"
 
 namespace quillon {
 inline namespace FFmpegDemux {
@@ -95,80 +96,6 @@ bool safe_filename(const char *f) {
     if (!ok) return false;
   }
   return true;
-}
-
-// ---------------------------------------------------------------------------
-// Set-up helpers shared with the option handlers (their home is the engine's
-// set-up helper file, which is still to come).
-
-int find_codec(TBaseFFmpeg *FFmpeg, void *logctx, const char *name, const AVCodec **codec, bool encoder,
-               AVMediaType type) {
-  const char *word = encoder ? "encoder" : "decoder";
-  const AVCodec *c = encoder ? avcodec_find_encoder_by_name(name) : avcodec_find_decoder_by_name(name);
-  if (!c) {
-    const AVCodecDescriptor *desc = avcodec_descriptor_get_by_name(name);
-    if (desc) {
-      c = encoder ? avcodec_find_encoder(desc->id) : avcodec_find_decoder(desc->id);
-      if (c) ff_log(logctx, AV_LOG_VERBOSE, "Matched %s '%s' for codec '%s'.\n", word, c->name, desc->name);
-    }
-  }
-  if (!c) {
-    ff_log(logctx, AV_LOG_FATAL, "Unknown %s '%s'\n", word, name);
-    return encoder ? AVERROR_ENCODER_NOT_FOUND : AVERROR_DECODER_NOT_FOUND;
-  }
-  if (c->type != type && !FFmpeg->Frecast_media) {
-    ff_log(logctx, AV_LOG_FATAL, "Invalid %s type '%s'\n", word, name);
-    return AVERROR(EINVAL);
-  }
-  *codec = c;
-  return 0;
-}
-
-int assert_file_overwrite(TBaseFFmpeg *FFmpeg, const char *filename) {
-  const char *proto_name = avio_find_protocol_name(filename);
-  if (FFmpeg->Ffile_overwrite && FFmpeg->Fno_file_overwrite) {
-    ff_log(nullptr, AV_LOG_ERROR, "Error, both -y and -n supplied. Exiting.\n");
-    return AVERROR(EINVAL);
-  }
-  const bool is_file = proto_name && !std::strcmp(proto_name, "file");
-  if (!FFmpeg->Ffile_overwrite && is_file && avio_check(filename, 0) == 0 && FFmpeg->Fno_file_overwrite) {
-    ff_log(nullptr, AV_LOG_FATAL, "File '%s' already exists. Exiting.\n", filename);
-    return AVERROR(EEXIST);
-  }
-  if (is_file) {
-    for (int i = 0; i < FFmpeg->Fnb_input_files; i++) {
-      PInputFile file = FFmpeg->Finput_files[i];
-      if (!file->ctx || (file->ctx->iformat->flags & AVFMT_NOFILE)) continue;
-      if (file->ctx->url && !std::strcmp(filename, file->ctx->url)) {
-        ff_log(nullptr, AV_LOG_FATAL, "Output %s same as Input #%d - exiting\n", filename, i);
-        ff_log(nullptr, AV_LOG_WARNING, "Cannot edit existing files in-place.\n");
-        return AVERROR(EINVAL);
-      }
-    }
-  }
-  return 0;
-}
-
-const char *opt_match_per_type_str(const TSpecifierOptList *sol, char mediatype) {
-  QUILLON_ASSERT(!sol->nb_opt || sol->type_ == OPT_TYPE_STRING, "FFmpegDemux");
-  for (int i = 0; i < sol->nb_opt; i++) {
-    const char *spec = sol->opt[i].specifier;
-    if (spec && spec[0] == mediatype && !spec[1]) return sol->opt[i].u.str;
-  }
-  return nullptr;
-}
-
-AVDictionary *strip_specifiers(const AVDictionary *dict) {
-  AVDictionary *ret = nullptr;
-  const AVDictionaryEntry *e = nullptr;
-  std::string key;
-  while ((e = av_dict_iterate(dict, e))) {
-    key = e->key;
-    const size_t colon = key.find(':');
-    if (colon != std::string::npos) key.resize(colon);
-    av_dict_set(&ret, key.c_str(), e->value, 0);
-  }
-  return ret;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,13 +1,15 @@
 // libFuzzer target: a command-line text is split into arguments the way a
-// task's command line is, then parsed by the engine's parse driver for a new
-// task, as far as the engine gets; the task is then freed. Any command line
+// task's command line is, then parsed by the engine's parse driver for a
+// task, as far as the engine gets; the task then cleans up. Any command line
 // ends in a result: nothing may crash, leak or read out of bounds.
 //
 // The fuzzer must not reach files or devices outside its scratch folder: the
 // run happens in a folder of its own, and the texts lose '/', '\' and ':'
 // (no absolute or parent paths, no protocols) and the standard streams ("-").
 // Process-wide settings that options change (log callback and level, report,
-// allocation limit, CPU flags and count) are put back after every input.
+// allocation limit, CPU flags and count) are put back after every input;
+// no single allocation may exceed 256 MiB (a lavfi source asked for a huge
+// picture would otherwise exhaust the fuzzer's memory).
 #include <unistd.h>
 
 #include <climits>
@@ -46,7 +48,7 @@ void RestoreProcessState() {
   reset_report();
   quillon::av_log_set_callback(SilentCallback);
   quillon::av_log_set_level(AV_LOG_DEBUG);
-  quillon::av_max_alloc(INT_MAX);
+  quillon::av_max_alloc(256 << 20);  // no single allocation beyond 256 MiB, whatever a source asks
   quillon::av_force_cpu_flags(-1);
   quillon::av_cpu_force_count(0);
   FFLogger->SetLogLevel(llInfo);

@@ -131,9 +131,12 @@ Task::Task() {
 
 Task::~Task() {
   for (auto &o : contexts_) uninit_options(task.get(), o.get());
-  // The inputs are the test's: taken off before the task cleans up.
-  av_freep(&task->Finput_files);
-  task->Fnb_input_files = 0;
+  // Inputs made by AddInput are the test's: taken off before the task cleans
+  // up (inputs that a parse opened are the task's own).
+  if (!inputs_.empty()) {
+    av_freep(&task->Finput_files);
+    task->Fnb_input_files = 0;
+  }
   for (TInputFile *f : inputs_) {
     for (int i = 0; i < f->nb_streams; i++) av_free(f->streams[i]);
     av_free(f->streams);

@@ -13,15 +13,6 @@
 namespace quillon {
 inline namespace FFmpeg {
 
-// Decoders.
-int dec_init(TCustomFFmpeg *, PDecoder *pdec, Scheduler *, AVDictionary **, const TDecoderOpts *, AVFrame *) {
-  if (pdec) *pdec = nullptr;
-  return AVERROR(ENOSYS);
-}
-int dec_create(TCustomFFmpeg *, TOptionsContext *, const char *, Scheduler *) { return AVERROR(ENOSYS); }
-int dec_filter_add(PDecoder, PInputFilter, TInputFilterOptions *) { return AVERROR(ENOSYS); }
-void dec_free(PDecoder *) {}
-
 // Filter graphs.
 int fg_create(TCustomFFmpeg *, PFilterGraph *pfg, char *graph_desc, Scheduler *) {
   av_freep(&graph_desc);

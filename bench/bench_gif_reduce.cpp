@@ -1,6 +1,7 @@
 // Colour reduction of one 320x240 24-bit frame to at most 256 colours, the
 // work the demo does for every frame of a video: each reduction method with
-// the closest colour, and each dither method with the demo's octree palette.
+// the closest colour, each dither method with the demo's octree palette, and
+// the dither engines alone.
 // Frames come from lavfi: testsrc2 (flat areas and gradients) and the same
 // picture with temporal noise (closer to camera video). Reported as frames
 // per second.
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "GIFReduce.h"
 #include "TestSupport.h"
@@ -82,6 +84,40 @@ REDUCE(BM_OctreeWindows_Sierra, rdOctreeWindows, dtSierra);
 REDUCE(BM_OctreeWindows_JaJuNi, rdOctreeWindows, dtJaJuNi);
 REDUCE(BM_OctreeWindows_SteveArche, rdOctreeWindows, dtSteveArche);
 REDUCE(BM_OctreeWindows_Burkes, rdOctreeWindows, dtBurkes);
+// The dither engines alone over the frame's pixels, driven the way
+// MakePalettedBitmap drives them, with the cube's lookup (a few operations
+// per pixel), so that the engines' own cost shows.
+void Engine(benchmark::State &State, TDitherMethod Dither) {
+  auto Frame = LoadFrame(kSources[State.range(0)]);
+  std::vector<uint8_t> Out(size_t(kWidth) * kHeight);
+  TNetscapeColorLookup Lookup;
+  for (auto _ : State) {
+    auto Engine = CreateDitherEngine(Dither, kWidth, &Lookup);
+    for (int Y = 0; Y < kHeight; ++Y) {
+      const uint8_t *Row = Frame->ScanLine(Y);
+      uint8_t *Dst = Out.data() + size_t(Y) * kWidth;
+      for (int X = Engine->CurrentColumn(); X >= 0 && X < kWidth; X += Engine->ScanDirection()) {
+        uint8_t R, G, B;
+        Dst[X] = Engine->DitherPixel(Row[X * 3 + 2], Row[X * 3 + 1], Row[X * 3], R, G, B);
+      }
+      Engine->StartNextLine();
+    }
+    benchmark::DoNotOptimize(Out.data());
+  }
+  State.counters["fps"] = benchmark::Counter(double(State.iterations()), benchmark::Counter::kIsRate);
+  State.SetLabel(State.range(0) == 0 ? "testsrc2" : "noisy");
+}
+
+#define ENGINE(Name, Dither)                                                                   \
+  void Name(benchmark::State &State) { Engine(State, Dither); }                                \
+  BENCHMARK(Name)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)
+
+ENGINE(BM_Engine_FloydSteinberg, dtFloydSteinberg);
+ENGINE(BM_Engine_Stucki, dtStucki);
+ENGINE(BM_Engine_Sierra, dtSierra);
+ENGINE(BM_Engine_JaJuNi, dtJaJuNi);
+ENGINE(BM_Engine_SteveArche, dtSteveArche);
+ENGINE(BM_Engine_Burkes, dtBurkes);
 
 }  // namespace
 

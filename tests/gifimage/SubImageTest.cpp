@@ -224,6 +224,52 @@ TEST(Frame, RenderingBuildsAMaskOfTheTransparentPixels) {
   EXPECT_EQ(render->PixelColor(0, 0), clWhite);
 }
 
+// The rendered bitmaps of a frame, direct and dithered into the colour
+// cube, pinned by a hash of their rows: the frame's pixels are noise over 64
+// colours; the transparent case names an index no pixel uses, so the mask
+// path runs without skipping a column.
+TEST(Frame, RenderedBitmapsArePinned) {
+  struct Case {
+    const char *Name;
+    bool Dither;
+    int Transparent;  // -1: none
+    uint64_t Hash;
+  } cases[] = {
+      {"direct", false, -1, 0x30404bd617c2119cull},
+      {"dithered", true, -1, 0x50b46c090fa20174ull},
+      {"dithered, unused transparent index", true, 64, 0x50b46c090fa20174ull},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    TGIFImage image;
+    image.SetPaintOptions(c.Dither ? TGIFPaintOptions{poDither} : TGIFPaintOptions{});
+    auto *f = new TGIFSubImage(&image);
+    image.AddImage(f);
+    f->SetBounds(0, 0, 37, 19);
+    uint32_t n = 12345;
+    auto next = [&n] { return n = n * 1103515245u + 12345u, (n >> 16) & 0xFF; };
+    for (int i = 0; i < 64; ++i) f->LocalColorMap().AppendColor(RGB(uint8_t(next()), uint8_t(next()), uint8_t(next())));
+    if (c.Transparent >= 0) {
+      f->LocalColorMap().AppendColor(clBlack);
+      auto *gce = new TGIFGraphicControlExtension(f);
+      f->Extensions().Append(gce);
+      gce->SetTransparentFlag(true);
+      gce->SetTransparentIndex(uint8_t(c.Transparent));
+    }
+    for (int y = 0; y < 19; ++y)
+      for (int x = 0; x < 37; ++x) f->PixelAt(x, y) = uint8_t((x * 7 + y * 3 + next()) % 64);
+    TBitmap *render = f->FrameBitmap();
+    ASSERT_NE(render, nullptr);
+    ASSERT_EQ(render->PixelFormat(), pf8bit);
+    uint64_t h = 1469598103934665603ull;
+    for (int y = 0; y < 19; ++y)
+      for (int x = 0; x < 37; ++x) h = (h ^ render->ScanLine(y)[x]) * 1099511628211ull;
+    for (const TRGBQuad &q : render->ColorTable())
+      for (uint8_t b : {q.rgbRed, q.rgbGreen, q.rgbBlue}) h = (h ^ b) * 1099511628211ull;
+    EXPECT_EQ(h, c.Hash) << std::hex << "got 0x" << h;
+  }
+}
+
 TEST(Frame, CopyingAFrameCopiesPixelsColoursAndExtensions) {
   TGIFImage image;
   auto bmp = IndexedBitmap(5, 4, 4, [](int x, int y) { return (x + y) % 4; });

@@ -146,6 +146,59 @@ TEST(DitherEngine, GoldenIndicesOnAGradient) {
   for (const Case &C : Cases) EXPECT_EQ(Dither(C.Method, Img, Cube), C.Expected) << "method " << int(C.Method);
 }
 
+// FNV-1a over a list of indices.
+uint64_t HashIndices(const std::vector<int> &Indices) {
+  uint64_t H = 1469598103934665603ull;
+  for (int I : Indices) {
+    H ^= uint64_t(uint8_t(I));
+    H *= 1099511628211ull;
+  }
+  return H;
+}
+
+// Every engine on a larger noisy picture, with the cube (small errors) and
+// with the monochrome lookup (large errors, often clamped): pins the output
+// of each engine so that a change of how they are built shows at once. The
+// hashes were checked against an independent model of the kernels.
+TEST(DitherEngine, GoldenHashesOnANoisyPicture) {
+  Image Img = MakeImage(67, 41, [](int X, int Y) {
+    uint32_t N = uint32_t(X) * 73856093u ^ uint32_t(Y) * 19349663u;
+    N ^= N >> 13;
+    N *= 0x5bd1e995u;
+    N ^= N >> 15;
+    return RGB{uint8_t(3 * X + (N & 31)), uint8_t(5 * Y + ((N >> 5) & 63)), uint8_t(255 - 2 * X - 3 * Y + ((N >> 11) & 15))};
+  });
+  TNetscapeColorLookup Cube;
+  TMonochromeLookup Mono;
+  struct Case {
+    TDitherMethod Method;
+    bool Monochrome;
+    uint64_t Hash;
+  };
+  const Case Cases[] = {
+      {dtClosest, false, 0x94b46e46471b441eull},
+      {dtClosest, true, 0x3727e1d1e7026d02ull},
+      {dtFloydSteinberg, false, 0xa0602ab3dda61ecbull},
+      {dtFloydSteinberg, true, 0xbb66e2ef89cbb14eull},
+      {dtStucki, false, 0xf53d3557aeeea3cbull},
+      {dtStucki, true, 0xaa5b2d87a2572f7dull},
+      {dtSierra, false, 0x4876f4a1d5d7a13eull},
+      {dtSierra, true, 0x82c1c53a33f3b9f2ull},
+      {dtJaJuNi, false, 0xe2a36816bd4bf883ull},
+      {dtJaJuNi, true, 0x7adc36c1b8a92286ull},
+      {dtSteveArche, false, 0x0e725ed4dea5ff35ull},
+      {dtSteveArche, true, 0x1244f7dc8931e195ull},
+      {dtBurkes, false, 0x678981a31652af6bull},
+      {dtBurkes, true, 0x51f2ce089bd40342ull},
+  };
+  for (const Case &C : Cases) {
+    TColorLookup &Lookup = C.Monochrome ? static_cast<TColorLookup &>(Mono) : Cube;
+    EXPECT_EQ(HashIndices(Dither(C.Method, Img, Lookup)), C.Hash)
+        << "method " << int(C.Method) << (C.Monochrome ? " monochrome" : " cube") << " got 0x" << std::hex
+        << HashIndices(Dither(C.Method, Img, Lookup));
+  }
+}
+
 // A one-pixel-wide image: column 0 in both directions, and the error rows'
 // margins absorb what falls outside.
 TEST(DitherEngine, OnePixelWideImage) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <type_traits>
 
 namespace quillon {
 inline namespace GIFImage {
@@ -124,29 +123,40 @@ T5by3Ditherer::T5by3Ditherer(int Width, TColorLookup *Lookup, int Divisor)
 
 T5by3Ditherer::~T5by3Ditherer() = default;
 
-template <class Kernel>
+template <const T5by3Weights &W>
 uint8_t T5by3Ditherer::DitherWith(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t &R, uint8_t &G, uint8_t &B) {
   if (!ColumnInRow()) return TDitherEngine::DitherPixel(Red, Green, Blue, R, G, B);
   const int E = FCurrentColumn + 2;
   int V[3];
-  Correct(FErrorRows, E, FDivisor, Red, Green, Blue, V);
+  Correct(FErrorRows, E, W.Divisor, Red, Green, Blue, V);
   const uint8_t Index = TDitherEngine::DitherPixel(static_cast<uint8_t>(V[0]), static_cast<uint8_t>(V[1]),
                                                    static_cast<uint8_t>(V[2]), R, G, B);
   const int Out[3] = {R, G, B};
   for (int C = 0; C < 3; ++C) {
     const int Err = V[C] - Out[C];
-    if (Err == 0) continue;
-    int32_t *Current = FErrorRows.Row(0, C) + E, *Next = FErrorRows.Row(1, C) + E, *AfterNext = FErrorRows.Row(2, C) + E;
-    if constexpr (std::is_same_v<Kernel, T5by3Ditherer>)
-      SpreadError(Current, Next, AfterNext, Err);
-    else  // the kernel is known: no virtual call per channel
-      static_cast<Kernel *>(this)->Kernel::SpreadError(Current, Next, AfterNext, Err);
+    if (Err != 0)
+      SpreadError<W>(FErrorRows.Row(0, C) + E, FErrorRows.Row(1, C) + E, FErrorRows.Row(2, C) + E, Err);
   }
   return Index;
 }
 
-uint8_t T5by3Ditherer::DitherPixel(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t &R, uint8_t &G, uint8_t &B) {
-  return DitherWith<T5by3Ditherer>(Red, Green, Blue, R, G, B);
+template <const T5by3Weights &W>
+void T5by3Ditherer::SpreadError(int32_t *Current, int32_t *Next, int32_t *AfterNext, int Error) const {
+  const int D = FScanDirection, D2 = FDoubleStep;
+  Current[D] += W.Ahead[0] * Error;
+  Current[D2] += W.Ahead[1] * Error;
+  Next[0] += W.Below[0] * Error;
+  Next[-D] += W.Below[1] * Error;
+  Next[D] += W.Below[1] * Error;
+  Next[-D2] += W.Below[2] * Error;
+  Next[D2] += W.Below[2] * Error;
+  AfterNext[0] += W.After[0] * Error;
+  AfterNext[-D] += W.After[1] * Error;
+  AfterNext[D] += W.After[1] * Error;
+  if constexpr (W.After[2] != 0) {
+    AfterNext[-D2] += W.After[2] * Error;
+    AfterNext[D2] += W.After[2] * Error;
+  }
 }
 
 void T5by3Ditherer::StartNextLine() {
@@ -155,71 +165,28 @@ void T5by3Ditherer::StartNextLine() {
   FDoubleStep = 2 * FScanDirection;
 }
 
-TStuckiDitherer::TStuckiDitherer(int Width, TColorLookup *Lookup) : T5by3Ditherer(Width, Lookup, 42) {}
+TStuckiDitherer::TStuckiDitherer(int Width, TColorLookup *Lookup)
+    : T5by3Ditherer(Width, Lookup, StuckiWeights.Divisor) {}
 
 uint8_t TStuckiDitherer::DitherPixel(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t &R, uint8_t &G,
                                      uint8_t &B) {
-  return DitherWith<TStuckiDitherer>(Red, Green, Blue, R, G, B);
+  return DitherWith<StuckiWeights>(Red, Green, Blue, R, G, B);
 }
 
-void TStuckiDitherer::SpreadError(int32_t *Current, int32_t *Next, int32_t *AfterNext, int Error) {
-  const int D = FScanDirection, D2 = FDoubleStep;
-  Current[D] += 8 * Error;
-  Current[D2] += 4 * Error;
-  Next[0] += 8 * Error;
-  Next[-D] += 4 * Error;
-  Next[D] += 4 * Error;
-  Next[-D2] += 2 * Error;
-  Next[D2] += 2 * Error;
-  AfterNext[0] += 4 * Error;
-  AfterNext[-D] += 2 * Error;
-  AfterNext[D] += 2 * Error;
-  AfterNext[-D2] += Error;
-  AfterNext[D2] += Error;
-}
-
-TSierraDitherer::TSierraDitherer(int Width, TColorLookup *Lookup) : T5by3Ditherer(Width, Lookup, 32) {}
+TSierraDitherer::TSierraDitherer(int Width, TColorLookup *Lookup)
+    : T5by3Ditherer(Width, Lookup, SierraWeights.Divisor) {}
 
 uint8_t TSierraDitherer::DitherPixel(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t &R, uint8_t &G,
                                      uint8_t &B) {
-  return DitherWith<TSierraDitherer>(Red, Green, Blue, R, G, B);
+  return DitherWith<SierraWeights>(Red, Green, Blue, R, G, B);
 }
 
-void TSierraDitherer::SpreadError(int32_t *Current, int32_t *Next, int32_t *AfterNext, int Error) {
-  const int D = FScanDirection, D2 = FDoubleStep;
-  Current[D] += 5 * Error;
-  Current[D2] += 3 * Error;
-  Next[0] += 5 * Error;
-  Next[-D] += 4 * Error;
-  Next[D] += 4 * Error;
-  Next[-D2] += 2 * Error;
-  Next[D2] += 2 * Error;
-  AfterNext[0] += 3 * Error;
-  AfterNext[-D] += 2 * Error;
-  AfterNext[D] += 2 * Error;
-}
-
-TJaJuNiDitherer::TJaJuNiDitherer(int Width, TColorLookup *Lookup) : T5by3Ditherer(Width, Lookup, 48) {}
+TJaJuNiDitherer::TJaJuNiDitherer(int Width, TColorLookup *Lookup)
+    : T5by3Ditherer(Width, Lookup, JaJuNiWeights.Divisor) {}
 
 uint8_t TJaJuNiDitherer::DitherPixel(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t &R, uint8_t &G,
                                      uint8_t &B) {
-  return DitherWith<TJaJuNiDitherer>(Red, Green, Blue, R, G, B);
-}
-
-void TJaJuNiDitherer::SpreadError(int32_t *Current, int32_t *Next, int32_t *AfterNext, int Error) {
-  const int D = FScanDirection, D2 = FDoubleStep;
-  Current[D] += 7 * Error;
-  Current[D2] += 5 * Error;
-  Next[0] += 7 * Error;
-  Next[-D] += 5 * Error;
-  Next[D] += 5 * Error;
-  Next[-D2] += 3 * Error;
-  Next[D2] += 3 * Error;
-  AfterNext[0] += 5 * Error;
-  AfterNext[-D] += 3 * Error;
-  AfterNext[D] += 3 * Error;
-  AfterNext[-D2] += Error;
-  AfterNext[D2] += Error;
+  return DitherWith<JaJuNiWeights>(Red, Green, Blue, R, G, B);
 }
 
 // ---------------------------------------------------------------------------

@@ -116,56 +116,64 @@ class TErrorRows {
   int32_t *FRows[4][3];
 };
 
+// The weights of a 5-by-3 kernel and their sum, the divisor. With d the
+// scan direction, the current row gets Ahead[0] at +d and Ahead[1] at +2d;
+// the next row Below[0] at the pixel's column, Below[1] at -d and +d and
+// Below[2] at -2d and +2d; the row after it After[0..2] likewise.
+struct T5by3Weights {
+  int Divisor;
+  int Ahead[2];
+  int Below[3];
+  int After[3];
+};
+
+inline constexpr T5by3Weights StuckiWeights = {42, {8, 4}, {8, 4, 2}, {4, 2, 1}};
+inline constexpr T5by3Weights SierraWeights = {32, {5, 3}, {5, 4, 2}, {3, 2, 0}};
+inline constexpr T5by3Weights JaJuNiWeights = {48, {7, 5}, {7, 5, 3}, {5, 3, 1}};
+
 // Base of the three 5-by-3 kernels (Stucki, Sierra, Jarvis-Judice-Ninke):
-// three rows per channel, width + 4 elements each.
+// three rows per channel, width + 4 elements each. They share one routine,
+// made for each kernel's table of weights, so that the weights are
+// constants of the code.
 class T5by3Ditherer : public TDitherEngine {
  public:
   ~T5by3Ditherer() override;
-  uint8_t DitherPixel(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t &R, uint8_t &G, uint8_t &B) override;
   void StartNextLine() override;
 
  protected:
   T5by3Ditherer(int Width, TColorLookup *Lookup, int Divisor);
-  // Adds the weighted error around the cursors of one channel's three rows.
-  virtual void SpreadError(int32_t *Current, int32_t *Next, int32_t *AfterNext, int Error) = 0;
-  // DitherPixel with the kernel's SpreadError called directly.
-  template <class Kernel>
+  // DitherPixel of the kernel with the weights W.
+  template <const T5by3Weights &W>
   uint8_t DitherWith(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t &R, uint8_t &G, uint8_t &B);
+  // Adds the error, weighted by W, around the cursors of one channel's
+  // three rows.
+  template <const T5by3Weights &W>
+  void SpreadError(int32_t *Current, int32_t *Next, int32_t *AfterNext, int Error) const;
 
   TErrorRows FErrorRows;
   int FDoubleStep;  // 2 x FScanDirection
   int FDivisor;     // 42 Stucki, 32 Sierra, 48 Jarvis-Judice-Ninke
 };
 
+// Stucki, sum 42.
 class TStuckiDitherer final : public T5by3Ditherer {
  public:
   TStuckiDitherer(int Width, TColorLookup *Lookup);
   uint8_t DitherPixel(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t &R, uint8_t &G, uint8_t &B) override;
-
- protected:
-  void SpreadError(int32_t *Current, int32_t *Next, int32_t *AfterNext, int Error) override;
-  friend class T5by3Ditherer;
 };
 
+// Sierra, sum 32.
 class TSierraDitherer final : public T5by3Ditherer {
  public:
   TSierraDitherer(int Width, TColorLookup *Lookup);
   uint8_t DitherPixel(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t &R, uint8_t &G, uint8_t &B) override;
-
- protected:
-  void SpreadError(int32_t *Current, int32_t *Next, int32_t *AfterNext, int Error) override;
-  friend class T5by3Ditherer;
 };
 
-// Jarvis, Judice and Ninke.
+// Jarvis, Judice and Ninke, sum 48.
 class TJaJuNiDitherer final : public T5by3Ditherer {
  public:
   TJaJuNiDitherer(int Width, TColorLookup *Lookup);
   uint8_t DitherPixel(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t &R, uint8_t &G, uint8_t &B) override;
-
- protected:
-  void SpreadError(int32_t *Current, int32_t *Next, int32_t *AfterNext, int Error) override;
-  friend class T5by3Ditherer;
 };
 
 // Stevenson-Arce: four rows per channel, width + 6 elements each; sum 200.

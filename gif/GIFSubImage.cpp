@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "GIFEncoder.h"
 #include "GIFImage.h"
@@ -296,87 +297,94 @@ void TGIFSubImage::StoreMask(const uint8_t *MaskRows, int64_t MaskRowBytes) {
   FMaskHandle = std::move(mask);
 }
 
-void TGIFSubImage::RenderDirect() {
-  auto bitmap = std::make_unique<TBitmap>();
-  if (int64_t(FWidth) * FHeight > 500000) bitmap->SetPixelFormat(pf1bit);
-  if (IsEmpty()) {
-    bitmap->SetSize(FWidth, FHeight);
-    bitmap->SetPalette(CopyPalette(ActivePalette()));
-    FRenderBitmap = std::move(bitmap);
-    return;
+// What the two renderings share: the new bitmap and the mask being built.
+struct TGIFSubImage::TRenderJob {
+  std::unique_ptr<TBitmap> Bitmap;
+  bool BuildMask = false;
+  uint8_t Transparent = 0;
+  int64_t MaskRowBytes = 0;  // whole 16-bit words
+  std::vector<uint8_t> MaskRows;
+  bool AnyMasked = false;
+
+  uint8_t *MaskRow(int Y) { return MaskRows.data() + Y * MaskRowBytes; }
+  // Sets the mask bit of column X, the most significant bit first.
+  void Mask(uint8_t *Row, int X) {
+    Row[X >> 3] |= uint8_t(0x80 >> (X & 7));
+    AnyMasked = true;
   }
-  const bool buildMask = FMaskStale && FHasTransparency;
+};
+
+bool TGIFSubImage::BeginRender(TRenderJob &Job) {
+  Job.Bitmap = std::make_unique<TBitmap>();
+  if (int64_t(FWidth) * FHeight > 500000) Job.Bitmap->SetPixelFormat(pf1bit);
+  if (IsEmpty()) {
+    Job.Bitmap->SetSize(FWidth, FHeight);
+    Job.Bitmap->SetPalette(CopyPalette(ActivePalette()));
+    FRenderBitmap = std::move(Job.Bitmap);
+    return false;
+  }
+  Job.BuildMask = FMaskStale && FHasTransparency;
   FMaskStale = false;
-  const uint8_t transparent = FControlBlock ? FControlBlock->TransparentIndex() : 0;
-  const int64_t maskRowBytes = int64_t((FWidth + 15) >> 4) * 2;
-  std::vector<uint8_t> maskRows;
-  if (buildMask) maskRows.assign(size_t(maskRowBytes * FHeight), 0);
-  bool anyMasked = false;
+  Job.Transparent = FControlBlock ? FControlBlock->TransparentIndex() : 0;
+  Job.MaskRowBytes = int64_t((FWidth + 15) >> 4) * 2;
+  if (Job.BuildMask) Job.MaskRows.assign(size_t(Job.MaskRowBytes * FHeight), 0);
+  return true;
+}
+
+void TGIFSubImage::EndRender(TRenderJob &Job) {
+  if (Job.BuildMask && Job.AnyMasked) StoreMask(Job.MaskRows.data(), Job.MaskRowBytes);
+  FRenderBitmap = std::move(Job.Bitmap);
+}
+
+void TGIFSubImage::RenderDirect() {
+  TRenderJob job;
+  if (!BeginRender(job)) return;
   {
-    TDIBWriter writer(bitmap.get(), ActivePalette(), FHeight, FWidth, pf8bit);
+    TDIBWriter writer(job.Bitmap.get(), ActivePalette(), FHeight, FWidth, pf8bit);
     const uint8_t *src = FIndexes.get();
     for (int y = 0; y < FHeight; ++y, src += FWidth) {
       if ((y & 31) == 0) Progress(psRunning, int(int64_t(y) * 100 / FHeight), false, sProgressRendering);
       std::memcpy(writer.RowAddress(y), src, FWidth);
-      if (buildMask) {
-        uint8_t *m = maskRows.data() + y * maskRowBytes;
+      if (job.BuildMask) {
+        uint8_t *m = job.MaskRow(y);
         for (int x = 0; x < FWidth; ++x)
-          if (src[x] == transparent) {
-            m[x >> 3] |= uint8_t(0x80 >> (x & 7));
-            anyMasked = true;
-          }
+          if (src[x] == job.Transparent) job.Mask(m, x);
       }
     }
     writer.StoreInBitmap();
   }
-  if (buildMask && anyMasked) StoreMask(maskRows.data(), maskRowBytes);
-  FRenderBitmap = std::move(bitmap);
+  EndRender(job);
 }
 
 void TGIFSubImage::RenderDithered() {
-  auto bitmap = std::make_unique<TBitmap>();
-  if (int64_t(FWidth) * FHeight > 500000) bitmap->SetPixelFormat(pf1bit);
-  if (IsEmpty()) {
-    bitmap->SetSize(FWidth, FHeight);
-    bitmap->SetPalette(CopyPalette(ActivePalette()));
-    FRenderBitmap = std::move(bitmap);
-    return;
-  }
-  const bool buildMask = FMaskStale && FHasTransparency;
-  FMaskStale = false;
-  const uint8_t transparent = FControlBlock ? FControlBlock->TransparentIndex() : 0;
-  const int64_t maskRowBytes = int64_t((FWidth + 15) >> 4) * 2;
-  std::vector<uint8_t> maskRows;
-  if (buildMask) maskRows.assign(size_t(maskRowBytes * FHeight), 0);
-  bool anyMasked = false;
-
+  TRenderJob job;
+  if (!BeginRender(job)) return;
   // The colours of the effective map; indexes beyond it show black.
   uint8_t colors[256][3] = {};
   TGIFColorMap *map = EffectiveColorMap();
   if (map->Count() > 0) std::memcpy(colors, map->Triples(), size_t(map->Count()) * 3);
   uint8_t fill = 0;
-  if (buildMask) {
-    const uint8_t *c = colors[transparent];
+  if (job.BuildMask) {
+    const uint8_t *c = colors[job.Transparent];
     // MulDiv rounds to the nearest.
     auto mulDiv = [](int a, int b, int c) { return (a * b + c / 2) / c; };
     fill = uint8_t(mulDiv(c[1], 6, 51) + c[2] / 51 + mulDiv(c[0], 36, 51) + 1);
   }
   {
-    TDIBWriter writer(bitmap.get(), ActivePalette(), FHeight, FWidth, pf8bit);
+    TDIBWriter writer(job.Bitmap.get(), ActivePalette(), FHeight, FWidth, pf8bit);
     TNetscapeColorLookup lookup;
     TFloydSteinbergDitherer ditherer(FWidth, &lookup);
     const uint8_t *src = FIndexes.get();
     for (int y = 0; y < FHeight; ++y, src += FWidth) {
       if ((y & 31) == 0) Progress(psRunning, int(int64_t(y) * 100 / FHeight), false, sProgressRendering);
       uint8_t *dst = writer.RowAddress(y);
-      if (buildMask) std::memset(dst, fill, FWidth);
-      uint8_t *m = buildMask ? maskRows.data() + y * maskRowBytes : nullptr;
+      if (job.BuildMask) std::memset(dst, fill, FWidth);
+      uint8_t *m = job.BuildMask ? job.MaskRow(y) : nullptr;
       for (int n = 0; n < FWidth; ++n) {
         const int x = ditherer.CurrentColumn();
         const uint8_t p = src[x];
-        if (buildMask && p == transparent) {
-          m[x >> 3] |= uint8_t(0x80 >> (x & 7));
-          anyMasked = true;
+        if (job.BuildMask && p == job.Transparent) {
+          job.Mask(m, x);
           ditherer.SkipColumn();
           continue;
         }
@@ -387,8 +395,7 @@ void TGIFSubImage::RenderDithered() {
     }
     writer.StoreInBitmap();
   }
-  if (buildMask && anyMasked) StoreMask(maskRows.data(), maskRowBytes);
-  FRenderBitmap = std::move(bitmap);
+  EndRender(job);
 }
 
 void TGIFSubImage::AssignTo(TPersistent *Dest) {

@@ -171,6 +171,12 @@ class TGIFSubImage : public TGIFItem {
 
   void AssignFromBitmap(TBitmap *Source);
   void ImportPixels(TDIBReader &Reader, int Bits);
+  struct TRenderJob;
+  // The start both renderings share: a new bitmap, and the mask when one is
+  // due; false for an empty frame, whose bitmap is made here.
+  bool BeginRender(TRenderJob &Job);
+  // Keeps the mask (when a pixel was masked) and the bitmap.
+  void EndRender(TRenderJob &Job);
   void RenderDirect();
   void RenderDithered();
   // Fills Mask rows (whole 16-bit words) into a 1-bit bitmap.

@@ -47,8 +47,10 @@ TFloydSteinbergDitherer::~TFloydSteinbergDitherer() = default;
 
 uint8_t TFloydSteinbergDitherer::DitherPixel(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t &R, uint8_t &G,
                                              uint8_t &B) {
-  if (!ColumnInRow()) return TDitherEngine::DitherPixel(Red, Green, Blue, R, G, B);
-  const int E = CursorElement();
+  // More pixels than the row holds: the lookup alone.
+  if (static_cast<unsigned>(FCursor) >= static_cast<unsigned>(FRowWidth))
+    return TDitherEngine::DitherPixel(Red, Green, Blue, R, G, B);
+  const int E = FCursor + FCursorBase;
   const int In[3] = {Red, Green, Blue};
   for (int C = 0; C < 3; ++C)
     FCarryAhead[C] = Clamp255(In[C] + (FErrorRows[C][E] + FCarryAhead[C] + 8) / 16);
@@ -69,22 +71,29 @@ uint8_t TFloydSteinbergDitherer::DitherPixel(uint8_t Red, uint8_t Green, uint8_t
       FCarryAhead[C] = 0;
     }
   }
+  FCursor += FScanDirection;
   return Index;
 }
 
 void TFloydSteinbergDitherer::StartNextLine() {
-  const int E = CursorElement();
-  if (E >= 0 && E <= FRowWidth + 1)
-    for (int C = 0; C < 3; ++C) FErrorRows[C][E] = FCarryBelowBack[C];
+  // At most width moves from the start: the element lies in 0 .. width + 1.
+  const int E = FCursor + FCursorBase;
+  for (int C = 0; C < 3; ++C) FErrorRows[C][E] = FCarryBelowBack[C];
   for (int C = 0; C < 3; ++C) FCarryAhead[C] = FCarryBelow[C] = FCarryBelowBack[C] = 0;
   TDitherEngine::StartNextLine();
+  FCursor = FCurrentColumn;
+  FCursorBase = FScanDirection > 0 ? 0 : 2;
 }
 
 // ---------------------------------------------------------------------------
 // Error rows of the multi-row engines
 
 TErrorRows::TErrorRows(int Width, int RowCount, int Margin)
-    : FRowCount(RowCount), FRowLength(static_cast<size_t>(std::max(Width, 0)) + 2 * static_cast<size_t>(Margin)) {
+    : FWidth(std::max(Width, 0)),
+      FMargin(Margin),
+      FCursor(Margin),
+      FRowCount(RowCount),
+      FRowLength(static_cast<size_t>(std::max(Width, 0)) + 2 * static_cast<size_t>(Margin)) {
   FStore = std::make_unique<int32_t[]>(FRowLength * 3 * RowCount);  // zero-filled
   for (int K = 0; K < 4; ++K)
     for (int C = 0; C < 3; ++C)
@@ -125,8 +134,8 @@ T5by3Ditherer::~T5by3Ditherer() = default;
 
 template <const T5by3Weights &W>
 uint8_t T5by3Ditherer::DitherWith(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t &R, uint8_t &G, uint8_t &B) {
-  if (!ColumnInRow()) return TDitherEngine::DitherPixel(Red, Green, Blue, R, G, B);
-  const int E = FCurrentColumn + 2;
+  if (!FErrorRows.CursorInRow()) return TDitherEngine::DitherPixel(Red, Green, Blue, R, G, B);
+  const int E = FErrorRows.Cursor();
   int V[3];
   Correct(FErrorRows, E, W.Divisor, Red, Green, Blue, V);
   const uint8_t Index = TDitherEngine::DitherPixel(static_cast<uint8_t>(V[0]), static_cast<uint8_t>(V[1]),
@@ -137,6 +146,7 @@ uint8_t T5by3Ditherer::DitherWith(uint8_t Red, uint8_t Green, uint8_t Blue, uint
     if (Err != 0)
       SpreadError<W>(FErrorRows.Row(0, C) + E, FErrorRows.Row(1, C) + E, FErrorRows.Row(2, C) + E, Err);
   }
+  FErrorRows.Advance(FScanDirection);
   return Index;
 }
 
@@ -163,6 +173,7 @@ void T5by3Ditherer::StartNextLine() {
   FErrorRows.Rotate();
   TDitherEngine::StartNextLine();
   FDoubleStep = 2 * FScanDirection;
+  FErrorRows.StartRow(FScanDirection);
 }
 
 TStuckiDitherer::TStuckiDitherer(int Width, TColorLookup *Lookup)
@@ -202,8 +213,8 @@ TSteveArcheDitherer::~TSteveArcheDitherer() = default;
 
 uint8_t TSteveArcheDitherer::DitherPixel(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t &R, uint8_t &G,
                                          uint8_t &B) {
-  if (!ColumnInRow()) return TDitherEngine::DitherPixel(Red, Green, Blue, R, G, B);
-  const int E = FCurrentColumn + 3;
+  if (!FErrorRows.CursorInRow()) return TDitherEngine::DitherPixel(Red, Green, Blue, R, G, B);
+  const int E = FErrorRows.Cursor();
   int V[3];
   Correct(FErrorRows, E, 200, Red, Green, Blue, V);
   const uint8_t Index = TDitherEngine::DitherPixel(static_cast<uint8_t>(V[0]), static_cast<uint8_t>(V[1]),
@@ -215,6 +226,7 @@ uint8_t TSteveArcheDitherer::DitherPixel(uint8_t Red, uint8_t Green, uint8_t Blu
       SpreadError(FErrorRows.Row(0, C) + E, FErrorRows.Row(1, C) + E, FErrorRows.Row(2, C) + E,
                   FErrorRows.Row(3, C) + E, Err);
   }
+  FErrorRows.Advance(FScanDirection);
   return Index;
 }
 
@@ -240,6 +252,7 @@ void TSteveArcheDitherer::StartNextLine() {
   TDitherEngine::StartNextLine();
   FDoubleStep = 2 * FScanDirection;
   FTripleStep = 3 * FScanDirection;
+  FErrorRows.StartRow(FScanDirection);
 }
 
 // ---------------------------------------------------------------------------
@@ -252,8 +265,8 @@ TBurkesDitherer::~TBurkesDitherer() = default;
 
 uint8_t TBurkesDitherer::DitherPixel(uint8_t Red, uint8_t Green, uint8_t Blue, uint8_t &R, uint8_t &G,
                                      uint8_t &B) {
-  if (!ColumnInRow()) return TDitherEngine::DitherPixel(Red, Green, Blue, R, G, B);
-  const int E = FCurrentColumn + 2;
+  if (!FErrorRows.CursorInRow()) return TDitherEngine::DitherPixel(Red, Green, Blue, R, G, B);
+  const int E = FErrorRows.Cursor();
   int V[3];
   Correct(FErrorRows, E, 32, Red, Green, Blue, V);
   const uint8_t Index = TDitherEngine::DitherPixel(static_cast<uint8_t>(V[0]), static_cast<uint8_t>(V[1]),
@@ -263,6 +276,7 @@ uint8_t TBurkesDitherer::DitherPixel(uint8_t Red, uint8_t Green, uint8_t Blue, u
     const int Err = V[C] - Out[C];
     if (Err != 0) SpreadError(FErrorRows.Row(0, C) + E, FErrorRows.Row(1, C) + E, Err);
   }
+  FErrorRows.Advance(FScanDirection);
   return Index;
 }
 
@@ -281,6 +295,7 @@ void TBurkesDitherer::StartNextLine() {
   FErrorRows.Rotate();
   TDitherEngine::StartNextLine();
   FDoubleStep = 2 * FScanDirection;
+  FErrorRows.StartRow(FScanDirection);
 }
 
 // ---------------------------------------------------------------------------

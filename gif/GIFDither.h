@@ -59,7 +59,8 @@ class TDitherEngine {
   // row's first pixel in the new direction.
   virtual void StartNextLine();
   // Advances the column without looking anything up (a pixel that keeps a
-  // fixed index); no error is spread from it.
+  // fixed index); no error is spread from it, and the error cursors of the
+  // engines stay where they are: only DitherPixel moves them.
   void SkipColumn() { FCurrentColumn += FScanDirection; }
 
   int ScanDirection() const { return FScanDirection; }
@@ -68,9 +69,6 @@ class TDitherEngine {
   TColorLookup *ColorLookup() const { return FColorLookup; }
 
  protected:
-  // The column lies in the row, so the error rows may be addressed for it.
-  bool ColumnInRow() const { return static_cast<unsigned>(FCurrentColumn) < static_cast<unsigned>(FRowWidth); }
-
   int FScanDirection = 1;
   int FCurrentColumn = 0;
   TColorLookup *FColorLookup;  // not owned
@@ -87,12 +85,15 @@ class TFloydSteinbergDitherer final : public TDitherEngine {
   void StartNextLine() override;
 
  private:
-  // Element of the error rows that belongs to the current column: column x
-  // is element x going left to right and element x + 2 going right to left.
-  int CursorElement() const { return FCurrentColumn + (FScanDirection > 0 ? 0 : 2); }
-
   std::unique_ptr<int32_t[]> FErrorStore;
   int32_t *FErrorRows[3];  // red, green, blue
+  // The error cursor, the same in the three rows: the element of the next
+  // pixel DitherPixel works on is FCursor + FCursorBase, where FCursorBase is
+  // 0 going left to right and 2 going right to left (the cursor starts at
+  // element 0, or width + 1). FCursor walks 0 .. width - 1 like a column but
+  // is moved by DitherPixel only.
+  int FCursor = 0;
+  int FCursorBase = 0;
   int32_t FCarryAhead[3] = {0, 0, 0};
   int32_t FCarryBelow[3] = {0, 0, 0};
   int32_t FCarryBelowBack[3] = {0, 0, 0};
@@ -101,6 +102,11 @@ class TFloydSteinbergDitherer final : public TDitherEngine {
 // The error rows of the multi-row engines: Row(k, c) is row k (0 the
 // current row) of channel c (0 red, 1 green, 2 blue); the element of column x
 // is x + Margin. All rows are zero-filled at creation.
+//
+// The cursor is the element of the next pixel DitherPixel works on, the same
+// in every row: it starts a row at the row's first pixel in the scan
+// direction and moves one element per DitherPixel, never with a skipped
+// column.
 class TErrorRows {
  public:
   TErrorRows(int Width, int RowCount, int Margin);
@@ -109,7 +115,17 @@ class TErrorRows {
   // the others move up one place (references are exchanged, not copied).
   void Rotate();
 
+  int Cursor() const { return FCursor; }
+  // The cursor lies on a pixel of the row, so the kernel may be placed there.
+  bool CursorInRow() const { return static_cast<unsigned>(FCursor - FMargin) < static_cast<unsigned>(FWidth); }
+  void Advance(int Direction) { FCursor += Direction; }
+  // The cursor goes to the first pixel of a row walked in Direction.
+  void StartRow(int Direction) { FCursor = Direction > 0 ? FMargin : FWidth - 1 + FMargin; }
+
  private:
+  int FWidth;
+  int FMargin;
+  int FCursor;
   int FRowCount;
   size_t FRowLength;
   std::unique_ptr<int32_t[]> FStore;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "GIFDither.h"
@@ -47,8 +48,10 @@ class TRecordingLookup final : public TColorLookup {
 // Drives an engine over the image the way the reduction does: each row from
 // the engine's current column in its scan direction. Answers the indices,
 // rows from the top, and the columns in the order they were visited.
+// Columns where Skip(x, y) holds are passed over with SkipColumn and answer
+// -1.
 std::vector<int> Dither(TDitherMethod Method, const Image &Img, TColorLookup &Lookup,
-                        std::vector<int> *Visited = nullptr) {
+                        std::vector<int> *Visited = nullptr, const std::function<bool(int, int)> &Skip = nullptr) {
   auto Engine = CreateDitherEngine(Method, Img.W, &Lookup);
   EXPECT_NE(Engine, nullptr);
   std::vector<int> Out(Img.Px.size(), -1);
@@ -56,6 +59,10 @@ std::vector<int> Dither(TDitherMethod Method, const Image &Img, TColorLookup &Lo
     for (int X = Engine->CurrentColumn(); X >= 0 && X < Img.W; X += Engine->ScanDirection()) {
       EXPECT_EQ(X, Engine->CurrentColumn());
       if (Visited) Visited->push_back(X);
+      if (Skip && Skip(X, Y)) {
+        Engine->SkipColumn();
+        continue;
+      }
       uint8_t R, G, B;
       const RGB &P = Img.At(X, Y);
       Out[static_cast<size_t>(Y) * Img.W + X] = Engine->DitherPixel(P.R, P.G, P.B, R, G, B);
@@ -282,6 +289,74 @@ TEST(DitherEngine, StuckiSpreadsARedErrorOf42) {
   EXPECT_EQ(Lookup.Asked, (std::vector<int>{100, 108, 104, 100, 100,   //
                                             100, 100, 102, 104, 108,   //
                                             104, 102, 101, 100, 100}));
+}
+
+// A skipped column (a transparent pixel of a dithered frame) moves the
+// column, not the error cursors: only DitherPixel moves them, so the next
+// pixel of the row takes the errors the skipped one would have taken. The
+// indices were worked out independently from the engines' definitions.
+TEST(DitherEngine, SkippedColumnsLeaveTheErrorCursors) {
+  TMonochromeLookup Mono;
+  Image Img = MakeImage(6, 4, [](int X, int Y) {
+    return RGB{uint8_t((40 + 37 * X + 11 * Y) % 256), uint8_t((90 + 23 * X * Y) % 256),
+               uint8_t((200 - 31 * X + 17 * Y + 256) % 256)};
+  });
+  struct Result {
+    TDitherMethod Method;
+    std::vector<int> Expected;  // -1: skipped
+  };
+  struct Case {
+    const char *Name;
+    std::vector<std::string> Skipped;  // rows from the top, x: skipped
+    std::vector<Result> Results;
+  };
+  const Case Cases[] = {
+      {"first column of row 0",
+       {"x.....", "......", "......", "......"},
+       {
+           {dtFloydSteinberg, {-1, 0, 1, 0, 1, 0, 0, 1, 0, 1, 1, 1, 0, 1, 0, 1, 0, 0, 0, 1, 1, 0, 1, 0}},
+           {dtStucki, {-1, 0, 0, 1, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1, 1, 1, 0, 0, 0, 0, 1, 0, 1, 0}},
+           {dtSierra, {-1, 0, 0, 1, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1, 1, 1, 0, 0, 0, 1, 1, 0, 1, 0}},
+           {dtJaJuNi, {-1, 0, 0, 1, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1, 1, 1, 0, 0, 0, 0, 1, 0, 1, 0}},
+           {dtSteveArche, {-1, 0, 0, 0, 1, 1, 0, 0, 0, 1, 1, 1, 0, 1, 1, 1, 0, 0, 0, 1, 1, 0, 1, 0}},
+           {dtBurkes, {-1, 0, 0, 1, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1, 1, 0, 0, 0, 0, 1, 1, 0, 1, 1}},
+       }},
+      {"a run in the middle of every row",
+       {"..xx..", "..xx..", "..xx..", "..xx.."},
+       {
+           {dtFloydSteinberg, {0, 1, -1, -1, 0, 1, 0, 0, -1, -1, 1, 1, 0, 1, -1, -1, 0, 1, 0, 0, -1, -1, 1, 0}},
+           {dtStucki, {0, 0, -1, -1, 1, 0, 0, 0, -1, -1, 1, 1, 0, 1, -1, -1, 0, 1, 0, 1, -1, -1, 1, 0}},
+           {dtSierra, {0, 0, -1, -1, 1, 0, 0, 0, -1, -1, 1, 1, 0, 1, -1, -1, 0, 1, 0, 1, -1, -1, 1, 0}},
+           {dtJaJuNi, {0, 0, -1, -1, 1, 0, 0, 0, -1, -1, 1, 1, 0, 1, -1, -1, 0, 1, 0, 1, -1, -1, 1, 0}},
+           {dtSteveArche, {0, 0, -1, -1, 1, 1, 0, 0, -1, -1, 1, 1, 0, 1, -1, -1, 0, 0, 0, 1, -1, -1, 1, 0}},
+           {dtBurkes, {0, 0, -1, -1, 1, 0, 0, 0, -1, -1, 1, 1, 0, 1, -1, -1, 0, 1, 0, 0, -1, -1, 1, 0}},
+       }},
+      {"both ends of a right-to-left row",
+       {"......", "x....x", "......", "......"},
+       {
+           {dtFloydSteinberg, {0, 1, 0, 1, 0, 1, -1, 0, 1, 0, 1, -1, 0, 1, 0, 1, 0, 0, 1, 0, 1, 1, 1, 0}},
+           {dtStucki, {0, 0, 1, 0, 0, 1, -1, 0, 1, 1, 1, -1, 0, 1, 1, 1, 0, 0, 0, 0, 1, 0, 1, 0}},
+           {dtSierra, {0, 0, 1, 0, 0, 1, -1, 0, 1, 1, 1, -1, 0, 1, 1, 1, 0, 0, 0, 1, 1, 0, 1, 0}},
+           {dtJaJuNi, {0, 0, 1, 0, 0, 1, -1, 0, 1, 1, 1, -1, 0, 1, 1, 1, 0, 0, 0, 1, 1, 0, 1, 0}},
+           {dtSteveArche, {0, 0, 0, 0, 1, 1, -1, 0, 1, 1, 1, -1, 0, 1, 1, 1, 0, 0, 0, 1, 1, 0, 1, 0}},
+           {dtBurkes, {0, 0, 1, 0, 1, 0, -1, 0, 0, 1, 1, -1, 0, 1, 1, 1, 0, 0, 0, 0, 1, 0, 1, 1}},
+       }},
+      {"a whole row",
+       {"......", "xxxxxx", "......", "......"},
+       {
+           {dtFloydSteinberg, {0, 1, 0, 1, 0, 1, -1, -1, -1, -1, -1, -1, 0, 1, 0, 1, 0, 0, 0, 0, 1, 1, 1, 0}},
+           {dtStucki, {0, 0, 1, 0, 0, 1, -1, -1, -1, -1, -1, -1, 0, 1, 1, 1, 0, 0, 0, 0, 1, 0, 1, 1}},
+           {dtSierra, {0, 0, 1, 0, 0, 1, -1, -1, -1, -1, -1, -1, 0, 1, 1, 1, 0, 0, 0, 1, 1, 0, 1, 1}},
+           {dtJaJuNi, {0, 0, 1, 0, 0, 1, -1, -1, -1, -1, -1, -1, 0, 1, 1, 1, 0, 0, 0, 1, 1, 0, 1, 1}},
+           {dtSteveArche, {0, 0, 0, 0, 1, 1, -1, -1, -1, -1, -1, -1, 0, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 0}},
+           {dtBurkes, {0, 0, 1, 0, 1, 0, -1, -1, -1, -1, -1, -1, 0, 1, 1, 1, 0, 0, 0, 0, 1, 0, 1, 1}},
+       }},
+  };
+  for (const Case &C : Cases)
+    for (const Result &R : C.Results) {
+      auto Skip = [&C](int X, int Y) { return C.Skipped[size_t(Y)][size_t(X)] == 'x'; };
+      EXPECT_EQ(Dither(R.Method, Img, Mono, nullptr, Skip), R.Expected) << C.Name << ", method " << int(R.Method);
+    }
 }
 
 TEST(DitherEngine, UnknownMethodHasNoEngine) {

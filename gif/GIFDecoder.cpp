@@ -103,9 +103,14 @@ int TLZWDecoder::ReadCodeBitsSlow(int Width) {
     // read on until the code is complete or the data ends.
     while (FBitPos + Width > FBitCount && !FDataEnded)
       if (!NextSubBlock()) return -1;
+    if (FBitPos + Width > FBitCount) {
+      // The data ended inside the code (or before it): the bits that came
+      // make no code, and no pixel comes from bits that never came.
+      if (FBitPos >= FBitCount) FFrame.ReportWarning(1, sDecodeUnderrun);
+      FBitPos = FBitCount;
+      return -1;
+    }
   }
-  // After the data ended inside a code, its missing bits come from what the
-  // buffer held before, as the format gives no others.
   uint32_t v;
   std::memcpy(&v, FBits + (FBitPos >> 3), 4);
   const int code = int((v >> (FBitPos & 7)) & ((1u << Width) - 1));

@@ -164,6 +164,34 @@ TEST(GIFDecoder, TruncatedDataKeepsTheFill) {
   }
 }
 
+// When the terminator comes inside a code, the bits that never came make no
+// pixel: the rest of the frame keeps the fill.
+TEST(GIFDecoder, ACodeCutByTheTerminatorMakesNoPixel) {
+  struct TCase {
+    const char *Name;
+    Bytes Data;
+    Bytes Opaque, Transparent;  // the pixels without and with transparent index 3
+  };
+  const TCase cases[] = {
+      {"code size and terminator", B({2, 0}), B({0, 0, 0, 0}), B({3, 3, 3, 3})},
+      // A clear code and the pixel 1 fill six bits of the only byte; the two
+      // bits left cannot hold the next 3-bit code.
+      {"two bits of a code", B({2, 1}) + Pack({{4, 3}, {1, 3}}) + B({0}), B({1, 0, 0, 0}), B({1, 3, 3, 3})},
+      // Its two bits are 1: a code read on past them would not be 0.
+      {"two set bits of a code", B({2, 1}) + Pack({{4, 3}, {1, 3}, {3, 2}}) + B({0}), B({1, 0, 0, 0}),
+       B({1, 3, 3, 3})},
+  };
+  for (const auto &c : cases)
+    for (int transparent : {-1, 3}) {
+      SCOPED_TRACE(std::string(c.Name) + (transparent < 0 ? ", opaque" : ", transparent"));
+      TDecodeCase d(4, 1, c.Data + B({';'}), false, transparent);
+      EXPECT_EQ(d.Error, "");
+      EXPECT_EQ(d.Pixels(), transparent < 0 ? c.Opaque : c.Transparent);
+      for (const auto &warning : d.Image.Warnings) EXPECT_EQ(warning, sDecodeUnderrun);
+      EXPECT_EQ(d.Stream.Position(), d.Stream.Size() - 1);  // on the next block
+    }
+}
+
 TEST(GIFDecoder, ShortSubBlocksDecode) {
   // Sub-blocks of one byte are legal, though a 12-bit code then spans two
   // of them after the two bytes the decoder keeps.

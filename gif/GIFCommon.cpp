@@ -5,6 +5,10 @@ inline namespace GIFImage {
 
 void RaiseGIFError(const std::string &Message) { throw GIFException(Message); }
 
+void CheckPixelLimit(const char *Text, int Width, int Height, int64_t Limit) {
+  if (int64_t(Width) * Height > Limit) RaiseGIFError(Format(Text, Width, Height, (long long)Limit));
+}
+
 void StreamWriteByte(TStream &Stream, uint8_t Value) { Stream.WriteBuffer(&Value, 1); }
 
 int StreamReadByte(TStream &Stream) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <string>
 
 #include "Classes.h"
@@ -67,6 +68,11 @@ inline constexpr const char *sInvalidPixelFormat = "Unsupported PixelFormat";
 inline constexpr const char *sBadDimension = "Invalid image dimensions";
 inline constexpr const char *sNoDIB = "Image has no DIB";
 inline constexpr const char *sDIBAllocFailed = "Failed to allocate memory for GIF DIB";
+// Loading refuses frames and logical screens above the image's pixel limit
+// (width, height, limit).
+inline constexpr const char *sFrameTooLarge = "Frame of %d x %d pixels exceeds the pixel limit of %lld";
+inline constexpr const char *sScreenTooLarge = "Logical screen of %d x %d pixels exceeds the pixel limit of %lld";
+inline constexpr const char *sOutOfMemory = "Not enough memory for the GIF image";
 inline constexpr const char *sProgressLoading = "Loading...";
 inline constexpr const char *sProgressSaving = "Saving...";
 inline constexpr const char *sProgressConverting = "Converting...";
@@ -74,6 +80,21 @@ inline constexpr const char *sProgressRendering = "Rendering...";
 inline constexpr const char *sProgressCopying = "Copying...";
 inline constexpr const char *sProgressOptimizing = "Optimizing...";
 inline constexpr const char *sGIFImageFile = "GIF Image";
+
+// Raises GIFException "Frame (or Logical screen) of W x H pixels exceeds the
+// pixel limit of Limit" when Width x Height is above Limit.
+void CheckPixelLimit(const char *Text, int Width, int Height, int64_t Limit);
+
+// Runs Fn; a failed allocation inside it comes out as GIFException
+// "Not enough memory for the GIF image" rather than std::bad_alloc.
+template <class F>
+decltype(auto) GuardAllocation(F &&Fn) {
+  try {
+    return Fn();
+  } catch (const std::bad_alloc &) {
+    RaiseGIFError(sOutOfMemory);
+  }
+}
 
 // Writes one byte.
 void StreamWriteByte(TStream &Stream, uint8_t Value);

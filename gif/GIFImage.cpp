@@ -17,6 +17,7 @@ TDitherMethod DefaultDitherMethod = dtClosest;
 TGIFDataEncoding DefaultDataEncoding = deLZW;
 TThreadPriority DefaultPainterPriority = tpNormal;
 int DefaultPlaybackSpeed = 100;
+int64_t DefaultPixelLimit = int64_t(1) << 27;
 bool GPaletteDisplay = false;
 bool GRenderOnLoad = false;
 bool GOptimizeOnStream = false;
@@ -145,6 +146,9 @@ void TGIFHeader::LoadFromStream(TStream &Stream) {
   }
   uint8_t d[7];
   ReadExact(Stream, d, 7);
+  // A screen above the limit is refused before the image takes its size.
+  CheckPixelLimit(sScreenTooLarge, d[0] | (d[1] << 8), d[2] | (d[3] << 8),
+                  FOwnerImage ? FOwnerImage->PixelLimit() : DefaultPixelLimit);
   FScreenWidth = uint16_t(d[0] | (d[1] << 8));
   FScreenHeight = uint16_t(d[2] | (d[3] << 8));
   FScreenFlags = d[4];
@@ -250,7 +254,8 @@ TGIFImage::TGIFImage()
       FDitherMethod(DefaultDitherMethod),
       FDataEncoding(DefaultDataEncoding),
       FPainterPriority(DefaultPainterPriority),
-      FPlaybackSpeed(DefaultPlaybackSpeed) {
+      FPlaybackSpeed(DefaultPlaybackSpeed),
+      FPixelLimit(DefaultPixelLimit) {
   Clear();
 }
 
@@ -404,9 +409,11 @@ TBitmap *TGIFImage::RenderedBitmap() {
   if (first->Width() == Width() && first->Height() == Height()) {
     cache->Assign(first->FrameBitmap());
   } else {
-    cache->SetPalette(CopyPalette(GetPalette()));
-    cache->SetSize(Width(), Height());
-    DrawFirstFrame(*cache);
+    GuardAllocation([&] {
+      cache->SetPalette(CopyPalette(GetPalette()));
+      cache->SetSize(Width(), Height());
+      DrawFirstFrame(*cache);
+    });
   }
   FCacheBitmap = std::move(cache);
   return FCacheBitmap.get();
@@ -416,8 +423,10 @@ TBitmap *TGIFImage::NewCacheBitmap() {
   if (!FCacheBitmap) {
     auto cache = std::make_unique<TBitmap>();
     cache->SetOnChange([this](TObject *) { Changed(this); });
-    cache->SetPalette(CopyPalette(GetPalette()));
-    cache->SetSize(Width(), Height());
+    GuardAllocation([&] {
+      cache->SetPalette(CopyPalette(GetPalette()));
+      cache->SetSize(Width(), Height());
+    });
     FCacheBitmap = std::move(cache);
   }
   return FCacheBitmap.get();
@@ -562,11 +571,21 @@ void TGIFImage::LoadFromStream(TStream &Stream) {
     Clear();
     start = Stream.Position();
     try {
-      FGIFHeader->LoadFromStream(Stream);
-      FFrameList->ReadFromStream(Stream, this);
-      GrowLogicalScreen();
-      TGIFTrailer trailer(this);
-      trailer.LoadFromStream(Stream);
+      GuardAllocation([&] {
+        FGIFHeader->LoadFromStream(Stream);
+        FFrameList->ReadFromStream(Stream, this);
+        // Frames beyond the screen would grow it past the limit too.
+        int width = Width(), height = Height();
+        for (int i = 0; i < FFrameList->ItemCount(); ++i) {
+          const TGIFSubImage *frame = FFrameList->ImageAt(i);
+          width = std::max(width, frame->Left() + frame->Width());
+          height = std::max(height, frame->Top() + frame->Height());
+        }
+        CheckPixelLimit(sScreenTooLarge, width, height, FPixelLimit);
+        GrowLogicalScreen();
+        TGIFTrailer trailer(this);
+        trailer.LoadFromStream(Stream);
+      });
     } catch (...) {
       Stream.SetPosition(start);
       throw;

@@ -141,6 +141,10 @@ extern TDitherMethod DefaultDitherMethod;  // dtClosest
 extern TGIFDataEncoding DefaultDataEncoding;  // deLZW
 extern TThreadPriority DefaultPainterPriority;  // tpNormal
 extern int DefaultPlaybackSpeed;  // 100
+// Most pixels a frame or the logical screen may have when an image is
+// loaded (frames the application adds are not limited); far above any real
+// animation, far below what a crafted 65535 x 65535 header asks for.
+extern int64_t DefaultPixelLimit;  // 2^27
 // The screen has 8 or fewer bits per pixel (set at start).
 extern bool GPaletteDisplay;
 // Each frame renders its bitmap right after it is decoded.
@@ -255,6 +259,9 @@ class TGIFImage : public TGraphic {
   void SetPainterPriority(TThreadPriority Value) { FPainterPriority = Value; }
   int PlaybackSpeed() const { return FPlaybackSpeed; }
   void SetPlaybackSpeed(int Value) { FPlaybackSpeed = Value; }
+  // Loading refuses a frame or logical screen of more pixels than this.
+  int64_t PixelLimit() const { return FPixelLimit; }
+  void SetPixelLimit(int64_t Value) { FPixelLimit = Value; }
   int StillFrame() const { return FStillFrame; }
   void SetStillFrame(int Value) { FStillFrame = Value; }
   TColor BackgroundPaintColor() const { return FBackgroundPaintColor; }
@@ -297,6 +304,7 @@ class TGIFImage : public TGraphic {
   TGIFPainter *FDrawingPainter = nullptr;
   TThreadPriority FPainterPriority;
   int FPlaybackSpeed;
+  int64_t FPixelLimit;
   int FStillFrame = -1;
   TColor FBackgroundPaintColor = clNone;
   TNotifyEvent FOnPaintBegin, FOnFramePaint, FOnAfterFramePaint, FOnLoopRestart, FOnPaintEnd;

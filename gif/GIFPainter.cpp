@@ -542,7 +542,7 @@ TGIFPainter *TGIFImage::StartPainter(TGIFPainter *&APainterVar, TCanvas *ACanvas
   TGIFPainter *painter;
   {
     std::lock_guard<std::recursive_mutex> guard(FPainterList.Lock);
-    painter = new TGIFPainter(this, AOptions, ARect, ACanvas, &APainterVar);
+    painter = GuardAllocation([&] { return new TGIFPainter(this, AOptions, ARect, ACanvas, &APainterVar); });
     FPainterList.Items.push_back(painter);
     painter->SetOnPaintBegin(FOnPaintBegin);
     painter->SetOnFramePaint(FOnFramePaint);

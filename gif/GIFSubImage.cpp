@@ -248,10 +248,12 @@ TBitmap *TGIFSubImage::FrameBitmap() {
     Progress(psStarting, 0, false, sProgressRendering);
     bool ok = false;
     try {
-      if (FOwnerImage && FOwnerImage->ShouldDither())
-        RenderDithered();
-      else
-        RenderDirect();
+      GuardAllocation([this] {
+        if (FOwnerImage && FOwnerImage->ShouldDither())
+          RenderDithered();
+        else
+          RenderDirect();
+      });
       ok = true;
     } catch (...) {
       Progress(psEnding, 0, FOwnerImage && FOwnerImage->PaletteModified(), sProgressRendering);
@@ -410,6 +412,10 @@ void TGIFSubImage::AssignTo(TPersistent *Dest) {
 // Building a frame
 
 void TGIFSubImage::Assign(TPersistent *Source) {
+  GuardAllocation([&] { AssignFrom(Source); });
+}
+
+void TGIFSubImage::AssignFrom(TPersistent *Source) {
   if (Source == this) return;
   if (!Source) {
     ClearImage();
@@ -448,7 +454,7 @@ void TGIFSubImage::Assign(TPersistent *Source) {
     return;
   }
   if (auto *picture = dynamic_cast<TPicture *>(Source)) {
-    Assign(picture->Graphic());
+    AssignFrom(picture->Graphic());
     return;
   }
   if (auto *graphic = dynamic_cast<TGraphic *>(Source)) {
@@ -648,6 +654,14 @@ void TGIFSubImage::LoadFromStream(TStream &Stream) {
       FHeight = uint16_t(FOwnerImage->Height());
     }
     ReportWarning(1, sScreenSizeExceeded);
+  }
+  // A frame above the limit is refused before its pixels are allocated (and
+  // filled); it takes no room on the logical screen.
+  const int64_t limit = FOwnerImage ? FOwnerImage->PixelLimit() : DefaultPixelLimit;
+  if (int64_t(FWidth) * FHeight > limit) {
+    const int width = FWidth, height = FHeight;
+    FWidth = FHeight = 0;
+    CheckPixelLimit(sFrameTooLarge, width, height, limit);
   }
   if (FImageFlags & 0x80) FLocalMap->ReadTable(Stream, 2 << (FImageFlags & 7));
   DecompressData(Stream);

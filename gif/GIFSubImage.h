@@ -169,6 +169,8 @@ class TGIFSubImage : public TGIFItem {
  private:
   friend class TGIFGraphicControlExtension;
 
+  // Assign without the translation of allocation failures.
+  void AssignFrom(TPersistent *Source);
   void AssignFromBitmap(TBitmap *Source);
   void ImportPixels(TDIBReader &Reader, int Bits);
   struct TRenderJob;

@@ -98,6 +98,9 @@ void TGIFSubImage::ClearImage() {
   FControlBlock = nullptr;
   DropFrameBitmap();
   DropMask();
+  // The cached palette belongs to the colours just dropped.
+  DeleteObject(FLocalPaletteHandle);
+  FLocalPaletteHandle = nullptr;
 }
 
 TGIFVersion TGIFSubImage::RequiredVersion() const {

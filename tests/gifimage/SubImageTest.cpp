@@ -270,6 +270,45 @@ TEST(Frame, RenderedBitmapsArePinned) {
   }
 }
 
+// A frame that was rendered (its palette cached) and then gets new colours,
+// from a bitmap or from a stream, renders in the new colours.
+TEST(Frame, ARenderedFrameTakesNewColours) {
+  auto newColours = IndexedBitmap(6, 4, 7, [](int x, int y) { return (x + 2 * y) % 7; });
+  // New pixels 6 x 4 in colours i = (i / 2, 255 - i, i) of the bitmap's table.
+  auto expect = [&](TGIFSubImage &f) {
+    ASSERT_TRUE(f.HasFrameBitmap());
+    TBitmap *render = f.FrameBitmap();
+    ASSERT_NE(render, nullptr);
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 6; ++x) {
+        const int i = (x + 2 * y) % 7;
+        EXPECT_EQ(render->PixelColor(x, y), RGB(uint8_t(i), uint8_t(255 - i), uint8_t(i / 2))) << x << "," << y;
+      }
+  };
+  for (bool fromStream : {false, true}) {
+    SCOPED_TRACE(fromStream ? "loaded" : "assigned");
+    TGIFImage image;
+    image.SetPaintOptions(TGIFPaintOptions{});
+    auto old = IndexedBitmap(6, 4, 3, [](int x, int) { return x % 3; });
+    image.AddImage(old.get());
+    TGIFSubImage *f = image.Images().ImageAt(0);
+    f->DropFrameBitmap();
+    ASSERT_NE(f->FrameBitmap(), nullptr);  // rendered from the pixels, with its palette cached
+    if (fromStream) {
+      TGIFImage other;
+      other.AddImage(newColours.get());
+      TMemoryStream s;
+      other.Images().ImageAt(0)->SaveToStream(s);
+      s.SetPosition(0);
+      f->LoadFromStream(s);
+      f->FrameBitmap();
+    } else {
+      f->Assign(newColours.get());
+    }
+    expect(*f);
+  }
+}
+
 TEST(Frame, CopyingAFrameCopiesPixelsColoursAndExtensions) {
   TGIFImage image;
   auto bmp = IndexedBitmap(5, 4, 4, [](int x, int y) { return (x + y) % 4; });

@@ -286,11 +286,17 @@ int TGIFImage::AddImage(TPersistent *Source) {
     // one's) is added as a copy, so that no frame has two owners.
     auto created = std::make_unique<TGIFSubImage>(this);
     created->Assign(Source);
+    // Another image's frame may take its colours from that image's global
+    // table: the copy keeps them as its own.
+    if (sub && sub->Image() != this && created->LocalColorMap().Count() == 0 && !created->IsEmpty())
+      created->LocalColorMap().Assign(sub->EffectiveColorMap());
     frame = created.release();
   } else {
     RaiseGIFError(sUnsupportedClass);
   }
   const int index = FFrameList->Append(frame);
+  // A copied frame keeps its place without growing the screen itself.
+  GrowLogicalScreen();
   DropCachedBitmap();
   Changed(this);
   return index;

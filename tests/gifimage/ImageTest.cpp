@@ -296,6 +296,40 @@ TEST(Image, AFrameThatAListOwnsAlreadyIsAddedAsACopy) {
   EXPECT_EQ(std::memcmp(two.Images().ImageAt(0)->Data(), owned->Data(), 6), 0);
 }
 
+// A frame that takes its colours from its image's global table keeps them
+// when another image adds it, and that image's screen grows to hold it: the
+// copy saves and loads back to the same colours.
+TEST(Image, AnotherImagesFrameIsAddedWithItsColours) {
+  TGIFImage source;
+  for (TColor c : {clBlack, RGB(200, 10, 10), RGB(10, 200, 10), RGB(10, 10, 200)}) source.GlobalColorMap().AppendColor(c);
+  auto *frame = new TGIFSubImage(&source);
+  source.AddImage(frame);
+  frame->SetBounds(2, 1, 5, 3);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x) frame->PixelAt(x, y) = uint8_t((x + y) % 4);
+  ASSERT_EQ(frame->LocalColorMap().Count(), 0);
+
+  TGIFImage target;
+  EXPECT_EQ(target.AddImage(frame), 0);
+  TGIFSubImage *copy = target.Images().ImageAt(0);
+  ASSERT_EQ(copy->LocalColorMap().Count(), 4);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(copy->LocalColorMap().ColorAt(i), source.GlobalColorMap().ColorAt(i));
+  EXPECT_EQ(target.Width(), 7);
+  EXPECT_EQ(target.Height(), 4);
+
+  TMemoryStream file;
+  ASSERT_EQ(GIFError([&] { target.SaveToStream(file); }), "");
+  file.SetPosition(0);
+  TGIFImage loaded;
+  loaded.LoadFromStream(file);
+  ASSERT_EQ(loaded.Images().ItemCount(), 1);
+  TGIFSubImage *back = loaded.Images().ImageAt(0);
+  EXPECT_EQ(back->BoundsRect(), (TRect{2, 1, 7, 4}));
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x)
+      EXPECT_EQ(back->EffectiveColorMap()->ColorAt(back->PixelAt(x, y)), source.GlobalColorMap().ColorAt((x + y) % 4));
+}
+
 TEST(Image, SizesBelowAFrameRaiseAndUnchangedSizesDoNotNotify) {
   TRecordingImage image;
   auto bmp = IndexedBitmap(10, 6, 2, [](int, int) { return 0; });

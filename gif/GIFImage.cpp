@@ -260,12 +260,17 @@ TGIFImage::TGIFImage()
 }
 
 TGIFImage::~TGIFImage() {
+  if (FDrawEnded) *FDrawEnded = true;
   StopAllPainters();
   {
     // An inline painter that is still playing (this image freed from one of
     // its events) forgets the image.
     std::lock_guard<std::recursive_mutex> guard(FPainterList.Lock);
-    for (TGIFPainter *painter : FPainterList.Items) painter->DetachImage();
+    for (TGIFPainter *painter : FPainterList.Items) {
+      // Its variable goes with the image when it is the draw painter's.
+      if (painter->FPainterSlot == &FDrawingPainter) painter->FPainterSlot = nullptr;
+      painter->DetachImage();
+    }
     FPainterList.Items.clear();
   }
   Clear();
@@ -373,6 +378,7 @@ bool TGIFImage::ShouldDither() const {
 }
 
 HPALETTE TGIFImage::GetPalette() const {
+  std::lock_guard<std::recursive_mutex> rendering(FRenderLock);
   if (FInGetPalette) RaiseGIFError(sNoColorTable);
   FInGetPalette = true;
   struct TReset {
@@ -408,6 +414,7 @@ void TGIFImage::SetPalette(HPALETTE Value) {
 
 TBitmap *TGIFImage::RenderedBitmap() {
   if (Empty()) return nullptr;
+  std::lock_guard<std::recursive_mutex> rendering(FRenderLock);
   if (FCacheBitmap) return FCacheBitmap.get();
   auto cache = std::make_unique<TBitmap>();
   cache->SetOnChange([this](TObject *) { Changed(this); });
@@ -426,6 +433,7 @@ TBitmap *TGIFImage::RenderedBitmap() {
 }
 
 TBitmap *TGIFImage::NewCacheBitmap() {
+  std::lock_guard<std::recursive_mutex> rendering(FRenderLock);
   if (!FCacheBitmap) {
     auto cache = std::make_unique<TBitmap>();
     cache->SetOnChange([this](TObject *) { Changed(this); });
@@ -470,6 +478,7 @@ void TGIFImage::DrawFirstFrame(TBitmap &Cache) {
 void TGIFImage::DropCachedBitmap() {
   // The draw painter, which paints from the cache, is stopped first.
   if (FDrawingPainter) StopAllPainters();
+  std::lock_guard<std::recursive_mutex> rendering(FRenderLock);
   FCacheBitmap.reset();
 }
 

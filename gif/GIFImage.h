@@ -238,6 +238,9 @@ class TGIFImage : public TGraphic {
   // then drops the cached bitmap.
   void StopAllPainters();
   TGIFPainterList &PainterList() { return FPainterList; }
+  // Held while a frame renders or the image's palette is made: threaded
+  // painters render their frames on their own threads.
+  std::recursive_mutex &RenderLock() const { return FRenderLock; }
 
   // --- warnings
   virtual void ReportWarning(TObject *Sender, int Severity, const std::string &Message);
@@ -289,7 +292,11 @@ class TGIFImage : public TGraphic {
   void PaintTiled(TCanvas &ACanvas, const TRect &ARect, TBitmap *ABitmap);
 
   bool FInDraw = false;
+  // Set by the destructor when the image is freed from an event of Draw's
+  // painter, so that Draw returns without touching it.
+  bool *FDrawEnded = nullptr;
   mutable bool FInGetPalette = false;
+  mutable std::recursive_mutex FRenderLock;
   std::unique_ptr<TGIFImageList> FFrameList;
   std::unique_ptr<TGIFHeader> FGIFHeader;
   mutable HPALETTE FImagePalette = nullptr;

@@ -258,10 +258,18 @@ void TGIFPainter::RequestStop() {
 }
 
 void TGIFPainter::DoSynchronize(const std::function<void()> &Method) {
-  if (IsThreaded())
-    Synchronize(Method);
-  else
+  if (!IsThreaded()) {
     Method();
+    return;
+  }
+  Synchronize([this, &Method] {
+    struct TStep {
+      std::atomic<std::thread::id> &Slot;
+      std::thread::id Outer;
+      ~TStep() { Slot.store(Outer); }
+    } step{FStepThread, FStepThread.exchange(std::this_thread::get_id())};
+    Method();
+  });
 }
 
 void TGIFPainter::FireEvent(const TNotifyEvent &Event) {
@@ -334,7 +342,11 @@ void TGIFPainter::Play() {
         if (delay < 1) {
           clock.Sleep(0);
         } else {
-          frame->FrameBitmap();
+          {
+            // Other painters of the image render on their threads too.
+            std::lock_guard<std::recursive_mutex> rendering(FGIF->RenderLock());
+            frame->FrameBitmap();
+          }
           const uint32_t now = clock.timeGetTime();
           int wait;
           if (FSpeed < 1) {
@@ -504,6 +516,10 @@ void TGIFPainter::ReleaseResources() {
     auto &items = image->PainterList().Items;
     items.erase(std::remove(items.begin(), items.end(), this), items.end());
     FGIF = nullptr;
+  } else if (FPainterSlot && *FPainterSlot == this) {
+    // The image went first (the slot is not one of its own, see
+    // ~TGIFImage).
+    *FPainterSlot = nullptr;
   }
   FSavedArea.reset();
   FComposeArea.reset();
@@ -572,7 +588,8 @@ void TGIFImage::HaltDrawPainter() {
       std::lock_guard<std::recursive_mutex> guard(FPainterList.Lock);
       if (!FDrawingPainter) break;
       FDrawingPainter->RequestStop();
-      if (!FDrawingPainter->IsThreaded()) break;
+      // From the painter's own event it ends once the event has returned.
+      if (!FDrawingPainter->IsThreaded() || FDrawingPainter->InOwnSynchronizedStep()) break;
     }
     ServeMainThread();
   }
@@ -587,7 +604,9 @@ void TGIFImage::StopAllPainters() {
       if (FPainterList.Items.empty()) break;
       for (auto it = FPainterList.Items.rbegin(); it != FPainterList.Items.rend(); ++it) {
         (*it)->RequestStop();
-        if ((*it)->IsThreaded()) ++threaded;
+        // A painter whose event called this ends once the event has
+        // returned, and then leaves the list by itself: no waiting for it.
+        if ((*it)->IsThreaded() && !(*it)->InOwnSynchronizedStep()) ++threaded;
       }
     }
     if (threaded == 0) break;
@@ -595,6 +614,7 @@ void TGIFImage::StopAllPainters() {
   }
   ReapEndedPainters(true);
   // The painters are stopped: only the cache is left to drop.
+  std::lock_guard<std::recursive_mutex> rendering(FRenderLock);
   FCacheBitmap.reset();
 }
 
@@ -612,11 +632,20 @@ void TGIFImage::PaintTiled(TCanvas &ACanvas, const TRect &ARect, TBitmap *ABitma
 
 void TGIFImage::Draw(TCanvas &ACanvas, const TRect &ARect) {
   if (FInDraw || Empty()) return;
+  // A paint event may free the image while Draw waits for its painter: the
+  // destructor sets ended, and Draw then returns without touching it.
+  bool ended = false;
   FInDraw = true;
+  FDrawEnded = &ended;
   struct TReset {
-    bool &Flag;
-    ~TReset() { Flag = false; }
-  } reset{FInDraw};
+    TGIFImage *Image;
+    bool &Ended;
+    ~TReset() {
+      if (Ended) return;
+      Image->FInDraw = false;
+      Image->FDrawEnded = nullptr;
+    }
+  } reset{this, ended};
 
   const int count = FFrameList->ItemCount();
   if (count == 1 || !FPaintOptions.contains(poPlayFrames)) {
@@ -638,6 +667,7 @@ void TGIFImage::Draw(TCanvas &ACanvas, const TRect &ARect) {
   // The lock is not held here: a threaded painter's end needs the main
   // thread, which may be waiting below.
   HaltDrawPainter();
+  if (ended) return;
   TCanvas *target = &ACanvas;
   TRect rect = ARect;
   if (!direct) {
@@ -650,7 +680,7 @@ void TGIFImage::Draw(TCanvas &ACanvas, const TRect &ARect) {
     target->CopyRect(rect, ACanvas, ARect);
   }
   if (TGIFPainter *painter = StartPainter(FDrawingPainter, target, FPaintOptions, rect)) painter->Launch();
-  if (direct) return;
+  if (direct || ended) return;
   // Show the cache once the painter has painted its first frame (or has
   // gone).
   for (;;) {
@@ -659,6 +689,7 @@ void TGIFImage::Draw(TCanvas &ACanvas, const TRect &ARect) {
       if (!FDrawingPainter || FDrawingPainter->HasPainted() || FDrawingPainter->Finished()) break;
     }
     if (!IsMainThread() || !CheckSynchronize()) Sleep(0);
+    if (ended) return;
   }
   PaintTiled(ACanvas, ARect, RenderedBitmap());
 }

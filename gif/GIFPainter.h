@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "Canvas.h"
 #include "GIFImage.h"
@@ -78,6 +79,10 @@ class TGIFPainter : public TThread {
   std::exception_ptr CapturedException() const { return FException; }
   // The event being fired; empty between events.
   const TNotifyEvent &PaintEvent() const { return FPaintEvent; }
+  // Whether the calling thread is running one of this threaded painter's
+  // synchronised steps (an event or a paint) while the painter's own thread
+  // waits for it: waiting there for the painter to end would never return.
+  bool InOwnSynchronizedStep() const { return FStepThread.load() == std::this_thread::get_id(); }
 
   // Copies of the image's paint events (StartPainter sets them).
   void SetOnPaintBegin(TNotifyEvent H) { FOnStartPaint = std::move(H); }
@@ -133,6 +138,8 @@ class TGIFPainter : public TThread {
   TThreadPriority FPriority = tpNormal;
   std::mutex FStartLock;
   bool FReleased = false;
+  // The thread running the painter's synchronised step; none between steps.
+  std::atomic<std::thread::id> FStepThread{};
 };
 
 // Joins the threads of painters that have ended. With Wait it also waits

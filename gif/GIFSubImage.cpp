@@ -205,6 +205,13 @@ void TGIFSubImage::PreparePackedField() {
 // ---------------------------------------------------------------------------
 // Colours and palette
 
+namespace {
+// The render lock of a frame's image; none for a frame without an image.
+std::unique_lock<std::recursive_mutex> LockRendering(TGIFImage *Image) {
+  return Image ? std::unique_lock<std::recursive_mutex>(Image->RenderLock()) : std::unique_lock<std::recursive_mutex>();
+}
+}  // namespace
+
 TGIFColorMap *TGIFSubImage::EffectiveColorMap() const {
   if (FLocalMap->Count() > 0) return FLocalMap.get();
   if (FOwnerImage && FOwnerImage->GlobalColorMap().Count() > 0) return &FOwnerImage->GlobalColorMap();
@@ -212,6 +219,7 @@ TGIFColorMap *TGIFSubImage::EffectiveColorMap() const {
 }
 
 HPALETTE TGIFSubImage::ActivePalette() {
+  const auto rendering = LockRendering(FOwnerImage);
   if (FRenderBitmap) {
     if (HPALETTE p = FRenderBitmap->GetPalette()) return p;
   }
@@ -246,6 +254,7 @@ void TGIFSubImage::Progress(TProgressStage Stage, int PercentDone, bool RedrawNo
 }
 
 TBitmap *TGIFSubImage::FrameBitmap() {
+  const auto rendering = LockRendering(FOwnerImage);
   if (FRenderBitmap || IsEmpty()) return FRenderBitmap.get();
   try {
     Progress(psStarting, 0, false, sProgressRendering);
@@ -284,6 +293,7 @@ void TGIFSubImage::DropMask() {
 }
 
 bool TGIFSubImage::EnsureMask() {
+  const auto rendering = LockRendering(FOwnerImage);
   if (FMaskStale && FHasTransparency) {
     DropFrameBitmap();
     FrameBitmap();

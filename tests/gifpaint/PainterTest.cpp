@@ -2,6 +2,9 @@
 // animation painters (inline on an injected clock, threaded with their
 // events on the main thread): delays, speed, loops, disposal, Draw.
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -315,6 +318,30 @@ TEST_F(PainterTest, AWatchedCanvasThatLosesItsHandleEndsThePainter) {
   EXPECT_EQ(log_, (std::vector<std::string>{"begin", "end"}));
 }
 
+// A paint event frees the image while Draw plays it inline: Draw returns
+// without touching the freed image.
+TEST_F(PainterTest, AnImageFreedByAPaintEventDuringDrawIsLeftAlone) {
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "painting directly" : "painting into the cache");
+    auto image = std::make_unique<TGIFImage>();
+    image->SetWidth(4);
+    image->SetHeight(4);
+    AddFrame(*image, {{0, 0, 4, 4}, kRed, 1});
+    AddFrame(*image, {{0, 0, 4, 4}, kGreen, 1});
+    image->SetPaintOptions(direct ? TGIFPaintOptions{poPlayFrames, poPaintDirect} : TGIFPaintOptions{poPlayFrames});
+    int frames = 0;
+    image->SetOnFramePaint([&](TObject *) {
+      if (++frames == 2) image.reset();
+    });
+    Screen screen;
+    TGIFImage *raw = image.get();
+    raw->Draw(screen.Canvas, {0, 0, 4, 4});
+    EXPECT_EQ(image, nullptr);
+    EXPECT_EQ(frames, 2);
+    EXPECT_EQ(screen.At(0, 0), direct ? kRed : kCanvasColor);  // frame 1 was not painted
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Threaded painters, on the system clock.
 
@@ -441,6 +468,90 @@ TEST_F(ThreadedPainterTest, AnImageFreedWhileItsPainterWaitsStopsIt) {
   image.reset();  // wakes the 12 s wait
   EXPECT_EQ(ends, 1);
   EXPECT_EQ(painter_, nullptr);
+}
+
+// Fails the test program when a step hangs, rather than waiting for the
+// test's time-out.
+class Watchdog {
+ public:
+  explicit Watchdog(int Seconds) : thread_([this, Seconds] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!done_cv_.wait_for(lock, std::chrono::seconds(Seconds), [this] { return done_; })) {
+        std::fprintf(stderr, "hung: the step did not return\n");
+        std::abort();
+      }
+    }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Clearing, reassigning, optimising or freeing the image from a threaded
+// painter's own event returns; the painter ends once the event has returned.
+TEST_F(ThreadedPainterTest, AnImageChangedFromItsPaintersEventDoesNotHang) {
+  const char *const operations[] = {"Clear", "Assign", "Optimize", "StopAllPainters", "free"};
+  for (const char *operation : operations) {
+    SCOPED_TRACE(operation);
+    auto image = std::make_unique<TGIFImage>();
+    image->SetWidth(4);
+    image->SetHeight(4);
+    AddFrame(*image, {{0, 0, 4, 4}, kRed, 1});
+    AddFrame(*image, {{0, 0, 4, 4}, kGreen, 1});
+    TGIFImage empty;
+    bool changed = false;
+    int ends = 0;
+    image->SetOnPaintEnd([&](TObject *) { ++ends; });
+    image->SetOnAfterFramePaint([&](TObject *) {
+      if (changed) return;
+      changed = true;
+      const std::string op = operation;
+      if (op == "Clear") image->Clear();
+      if (op == "Assign") image->Assign(&empty);
+      if (op == "Optimize") image->Optimize({ooCrop, ooMerge, ooCleanup, ooColorMaps}, rdNoReduction, dtClosest, 8);
+      if (op == "StopAllPainters") image->StopAllPainters();
+      if (op == "free") image.reset();
+    });
+    Watchdog watchdog(60);
+    image->StartPainter(painter_, &screen_.Canvas, {poThreaded, poPlayFrames}, {0, 0, 4, 4})->Launch();
+    ASSERT_TRUE(ServeUntil([&] { return changed && painter_ == nullptr; }));
+    EXPECT_EQ(ends, 1);
+    if (image) {
+      EXPECT_TRUE(image->PainterList().Items.empty());
+      image.reset();
+    }
+    ReapEndedPainters(true);
+  }
+}
+
+// Two threaded painters of one image render its frames on their own
+// threads at the same time (ThreadSanitizer watches them); both show the
+// last frame.
+TEST_F(ThreadedPainterTest, TwoPaintersOfOneImageRenderSafely) {
+  image_.SetWidth(24);
+  image_.SetHeight(24);
+  image_.SetPaintOptions({poDither});  // the heavier rendering
+  for (int i = 0; i < 6; ++i)
+    AddFrame(image_, {{0, 0, 24, 24}, i % 2 ? kGreen : kRed, 1, -1, [](int x, int y) { return (x + y) % 5 == 0; }});
+  for (int i = 0; i < 6; ++i) image_.Images().ImageAt(i)->DropFrameBitmap();
+  Screen one(24, 24), two(24, 24);
+  TGIFPainter *a = nullptr, *b = nullptr;
+  image_.StartPainter(a, &one.Canvas, {poThreaded, poPlayFrames}, {0, 0, 24, 24})->Launch();
+  image_.StartPainter(b, &two.Canvas, {poThreaded, poPlayFrames}, {0, 0, 24, 24})->Launch();
+  ASSERT_TRUE(ServeUntil([&] { return Count("end") == 2; }));
+  image_.StopAllPainters();
+  EXPECT_EQ(one.At(1, 0), kGreen);
+  EXPECT_EQ(two.At(1, 0), kGreen);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "FFBaseComponent.h"
 #include "FFLoad.h"
 #include "FFUtils.h"
+#include "FrameOutput.h"
 #include "Startup.h"
 #include "TestSupport.h"
 
@@ -17,6 +18,7 @@ class ComponentsEnv : public ::testing::Environment {
     quillon::FFLoader->SetLibraryPath(FFmpegLibDir());
     ASSERT_TRUE(quillon::FFLoader->Load(quillon::CEncoderLibraries)) << quillon::FFLoader->LastErrMsg();
     quillon::FFBaseComponentStart();
+    quillon::RegisterFrameOutputFormats();
   }
   void TearDown() override {
     quillon::ClearFormatRegistry();

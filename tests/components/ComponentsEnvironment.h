@@ -1,5 +1,6 @@
 // The test program's environment: the foundation started, the FFmpeg
-// libraries of the build loaded and the components' module started.
+// libraries of the build loaded, the components' module started and the raw
+// frame muxers registered.
 #pragma once
 
 namespace qtest {

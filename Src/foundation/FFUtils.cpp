@@ -1,6 +1,7 @@
 #include "FFUtils.h"
 
 #include "AVCodecStubs.h"
+#include "AVFormatStubs.h"
 #include "AVUtilStubs.h"
 #include "Assertions.h"
 
@@ -180,8 +181,32 @@ std::vector<const AVOutputFormat *> &Muxers() {
   return v;
 }
 
+// In-process formats are records that libavformat reads by the layout of
+// its internal FFOutputFormat and FFInputFormat, which may change with any
+// minor version: the loaded library must be the major and minor version the
+// mirrors were written for. Returns 0, or AVERROR(ENOSYS) with the reason
+// logged.
+int CheckFormatLayout(const char *kind, const char *name) {
+  char why[160];
+  if (!avformat_version) {
+    std::snprintf(why, sizeof why, "libavformat is not loaded");
+  } else {
+    const unsigned v = avformat_version();
+    if (AV_VERSION_MAJOR(v) == LIBAVFORMAT_VERSION_MAJOR && AV_VERSION_MINOR(v) == LIBAVFORMAT_VERSION_MINOR)
+      return 0;
+    std::snprintf(why, sizeof why, "it is laid out for libavformat %d.%d, the loaded libavformat is %u.%u.%u",
+                  LIBAVFORMAT_VERSION_MAJOR, LIBAVFORMAT_VERSION_MINOR, AV_VERSION_MAJOR(v), AV_VERSION_MINOR(v),
+                  AV_VERSION_MICRO(v));
+  }
+  if (av_log)
+    av_log(nullptr, AV_LOG_ERROR, "Cannot register the in-process %s '%s': %s.\n", kind, NotNull(name, "(null)"),
+           why);
+  return AVERROR(ENOSYS);
+}
+
 template <class F>
-int RegisterIn(std::vector<const F *> &list, const F *fmt) {
+int RegisterIn(std::vector<const F *> &list, const F *fmt, const char *kind) {
+  if (int ret = CheckFormatLayout(kind, fmt->name); ret < 0) return ret;
   std::lock_guard<std::mutex> g(RegistryLock());
   for (size_t i = 0; i < list.size(); ++i)
     if (list[i]->name == fmt->name) return static_cast<int>(i);
@@ -200,8 +225,8 @@ const F *FindIn(const std::vector<const F *> &list, const char *name) {
 
 }  // namespace
 
-int RegisterInputFormat(const AVInputFormat *fmt) { return RegisterIn(Demuxers(), fmt); }
-int RegisterOutputFormat(const AVOutputFormat *fmt) { return RegisterIn(Muxers(), fmt); }
+int RegisterInputFormat(const AVInputFormat *fmt) { return RegisterIn(Demuxers(), fmt, "demuxer"); }
+int RegisterOutputFormat(const AVOutputFormat *fmt) { return RegisterIn(Muxers(), fmt, "muxer"); }
 const AVInputFormat *FindInputFormat(const char *name) { return FindIn(Demuxers(), name); }
 const AVOutputFormat *FindOutputFormat(const char *name) { return FindIn(Muxers(), name); }
 

@@ -161,7 +161,9 @@ int avpicture_get_size(AVPixelFormat pix_fmt, int width, int height);
 
 // The registry of in-process formats. Records belong to their registrants and
 // must outlive their registration; the same record (by name pointer) keeps
-// its index.
+// its index. A record is refused with AVERROR(ENOSYS), and the reason logged,
+// unless the loaded libavformat has the major and minor version whose
+// internal records FFOutputFormat and FFInputFormat mirror (the build's).
 int RegisterInputFormat(const AVInputFormat *fmt);
 int RegisterOutputFormat(const AVOutputFormat *fmt);
 const AVInputFormat *FindInputFormat(const char *name);

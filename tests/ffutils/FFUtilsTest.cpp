@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -215,6 +216,65 @@ TEST(FormatRegistry, RegisterAndFind) {
 
 // An in-process muxer from the registry is accepted by libavformat and driven
 // through header, packets and trailer.
+// The mirrored records fit only the libavformat they were written for: a
+// loaded library of another major or minor version is refused, with a line
+// that says why, and the registry stays as it was.
+std::vector<std::string> gRegistryLog;
+extern "C" void RegistryLogCallback(void *, int level, const char *fmt, va_list vl) {
+  if (level > AV_LOG_ERROR) return;
+  char buf[512];
+  std::vsnprintf(buf, sizeof buf, fmt, vl);
+  gRegistryLog.push_back(buf);
+}
+
+TEST(FormatRegistry, RefusesALibavformatOfAnotherVersion) {
+  ClearFormatRegistry();
+  static FFOutputFormat mux = MakeMuxer("rawcheck");
+  static FFInputFormat demux{};
+  demux.p.name = "rawcheck";
+  const auto loaded = avformat_version;
+  gRegistryLog.clear();
+  av_log_set_callback(RegistryLogCallback);
+  const struct {
+    decltype(avformat_version) version;
+    bool accepted;
+  } cases[] = {
+      {+[]() -> unsigned { return LIBAVFORMAT_VERSION_INT; }, true},
+      {+[]() -> unsigned { return AV_VERSION_INT(LIBAVFORMAT_VERSION_MAJOR, LIBAVFORMAT_VERSION_MINOR, 999); }, true},
+      {+[]() -> unsigned { return AV_VERSION_INT(LIBAVFORMAT_VERSION_MAJOR, LIBAVFORMAT_VERSION_MINOR + 1, 100); },
+       false},
+      {+[]() -> unsigned { return AV_VERSION_INT(LIBAVFORMAT_VERSION_MAJOR, 1, 100); }, false},
+      {+[]() -> unsigned { return AV_VERSION_INT(LIBAVFORMAT_VERSION_MAJOR + 1, LIBAVFORMAT_VERSION_MINOR, 100); },
+       false},
+      {nullptr, false},
+  };
+  for (const auto &c : cases) {
+    avformat_version = c.version;
+    const int out = RegisterOutputFormat(&mux.p);
+    const int in = RegisterInputFormat(&demux.p);
+    avformat_version = loaded;
+    if (c.accepted) {
+      EXPECT_EQ(out, 0);
+      EXPECT_EQ(in, 0);
+      EXPECT_EQ(FindOutputFormat("rawcheck"), &mux.p);
+    } else {
+      EXPECT_EQ(out, AVERROR(ENOSYS));
+      EXPECT_EQ(in, AVERROR(ENOSYS));
+    }
+    ClearFormatRegistry();
+  }
+  FFLogger->InstallAVLogCallback();
+  ASSERT_EQ(gRegistryLog.size(), 8u);
+  const std::string built = std::to_string(LIBAVFORMAT_VERSION_MAJOR) + "." + std::to_string(LIBAVFORMAT_VERSION_MINOR);
+  EXPECT_EQ(gRegistryLog[0], "Cannot register the in-process muxer 'rawcheck': it is laid out for libavformat " +
+                                 built + ", the loaded libavformat is " + built.substr(0, built.find('.')) + "." +
+                                 std::to_string(LIBAVFORMAT_VERSION_MINOR + 1) + ".100.\n");
+  EXPECT_EQ(gRegistryLog[1].rfind("Cannot register the in-process demuxer 'rawcheck': ", 0), 0u) << gRegistryLog[1];
+  EXPECT_EQ(gRegistryLog[6], "Cannot register the in-process muxer 'rawcheck': libavformat is not loaded.\n");
+  EXPECT_EQ(FindOutputFormat("rawcheck"), nullptr);
+  EXPECT_EQ(FindInputFormat("rawcheck"), nullptr);
+}
+
 TEST(FormatRegistry, InProcessMuxerRunsInLibavformat) {
   ClearFormatRegistry();
   static FFOutputFormat mux = MakeMuxer("quillon_test", &kTestMuxerClass);

@@ -496,9 +496,12 @@ void DeliverNow(TLogItem *items, int count) {
 // ---------------------------------------------------------------------------
 // The FFmpeg log callback.
 
+enum TAppendResult { arFitted, arCut, arNoMemory };
+
 // Formats into the item's buffer after its text, growing the heap text when
-// it does not fit. False when memory ran out (the line is dropped).
-bool AppendFormatted(TLogItem &item, const char *fmt, va_list vl) {
+// it does not fit, up to 10240 bytes: arCut when the text had to be cut
+// there, arNoMemory when memory ran out (the line is dropped).
+TAppendResult AppendFormatted(TLogItem &item, const char *fmt, va_list vl) {
   char *buf = item.ExtraMsg ? item.ExtraMsg : item.LogMsg;
   int size = item.ExtraMsg ? item.ExtraSize : kLogMsgSize;
   int len = static_cast<int>(strnlen(buf, size - 1));
@@ -510,7 +513,8 @@ bool AppendFormatted(TLogItem &item, const char *fmt, va_list vl) {
     buf[size - 1] = 0;
     return r >= 0 && r < size - len;
   };
-  if (attempt()) return true;
+  if (attempt()) return arFitted;
+  if (size >= kExtraLimit) return arCut;
   auto grow = [&](int newSize) {
     char *p = static_cast<char *>(std::realloc(item.ExtraMsg, newSize));
     if (!p) return false;
@@ -522,10 +526,10 @@ bool AppendFormatted(TLogItem &item, const char *fmt, va_list vl) {
     return true;
   };
   if (item.ExtraMsg) {
-    if (!grow(item.ExtraSize + kLogMsgSize)) return false;
+    if (!grow(item.ExtraSize + kLogMsgSize)) return arNoMemory;
   } else {
     char *p = static_cast<char *>(std::calloc(2 * kLogMsgSize, 1));
-    if (!p) return false;
+    if (!p) return arNoMemory;
     std::memcpy(p, item.LogMsg, len);
     std::memset(item.LogMsg, 0, kLogMsgSize);
     item.ExtraMsg = p;
@@ -533,10 +537,11 @@ bool AppendFormatted(TLogItem &item, const char *fmt, va_list vl) {
     buf = p;
     size = item.ExtraSize;
   }
-  while (!attempt() && size < kExtraLimit) {
-    if (!grow(size + kLogMsgSize)) return false;
+  for (;;) {
+    if (attempt()) return arFitted;
+    if (size >= kExtraLimit) return arCut;
+    if (!grow(size + kLogMsgSize)) return arNoMemory;
   }
-  return true;
 }
 
 void ProcessAVLog(void *avcl, int level, const char *fmt, va_list vl) {
@@ -550,19 +555,23 @@ void ProcessAVLog(void *avcl, int level, const char *fmt, va_list vl) {
     TLogQueue &lines = LineQueue();
     uintptr_t tid = GetCurrentThreadId();
     if (!lines.TakeThreadItem(item, tid)) StartItem(item, ltAVLog, avcl, IntToLogLevel(level));
-    if (!AppendFormatted(item, fmt, vl)) {
+    const TAppendResult appended = AppendFormatted(item, fmt, vl);
+    if (appended == arNoMemory) {
       ReleaseExtra(item);
       return;
     }
     char *text = item.ExtraMsg ? item.ExtraMsg : item.LogMsg;
     for (unsigned char *p = reinterpret_cast<unsigned char *>(text); *p; ++p)
       if (*p < 8 || (*p >= 14 && *p <= 31)) *p = '?';
-    char *lf = my_strrchr(text, '\n');
+    // A line cut at the size limit lost its line feed with the cut: it is
+    // complete as it stands and goes out at once, whole, rather than wait
+    // for (and be glued to) the thread's next message.
+    char *lf = appended == arCut ? text + std::strlen(text) : my_strrchr(text, '\n');
     if (!lf) {
       lines.Push(item, false);
       return;
     }
-    size_t restLen = std::strlen(lf + 1);
+    size_t restLen = *lf ? std::strlen(lf + 1) : 0;
     if (restLen > 0) {
       StartItem(rest, ltAVLog, avcl, IntToLogLevel(level));
       if (restLen < kLogMsgSize) {

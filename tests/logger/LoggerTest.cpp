@@ -191,12 +191,28 @@ TEST_F(LoggerTest, LongLinesGrowOnTheHeapAndAreCutAt10239Bytes) {
   EXPECT_EQ(got_.Lines()[0].text, s5000);
   got_.Clear();
 
-  // A line that a fragment took past the limit keeps its first 10239 bytes.
+  // A message past the limit is cut after 10239 bytes; the cut took its line
+  // feed, and the cut line goes out at once as a line of its own: nothing
+  // waits for, or is glued to, the thread's next message.
   std::string big(20000, 'y');
-  AVLog(nullptr, AV_LOG_INFO, "%s", big.c_str());
-  AVLog(nullptr, AV_LOG_INFO, "\n");
+  AVLog(nullptr, AV_LOG_INFO, "%s\n", big.c_str());
   ASSERT_EQ(got_.Count(), 1u);
   EXPECT_EQ(got_.Lines()[0].text, std::string(10239, 'y'));
+  AVLog(nullptr, AV_LOG_INFO, "next\n");
+  EXPECT_EQ(got_.Texts(), (std::vector<std::string>{std::string(10239, 'y'), "next"}));
+  got_.Clear();
+
+  // The same when a fragment takes an unfinished line past the limit, and
+  // when the thread never logs again; line feeds before the cut stay line
+  // breaks of the one cut line.
+  const std::string head(9000, 'a');
+  AVLog(nullptr, AV_LOG_INFO, "%s", head.c_str());
+  EXPECT_EQ(got_.Count(), 0u);
+  std::thread([&] { AVLog(nullptr, AV_LOG_INFO, "%s", big.c_str()); }).join();
+  AVLog(nullptr, AV_LOG_INFO, "%s", std::string(2000, 'b').c_str());
+  AVLog(nullptr, AV_LOG_INFO, "x\n%s\n", big.c_str());
+  EXPECT_EQ(got_.Texts(), (std::vector<std::string>{std::string(10239, 'y'), head + std::string(1239, 'b'),
+                                                     "x\r\n" + std::string(10237, 'y')}));
   got_.Clear();
 
   // Long text after a line feed is kept on the heap for the next line.

@@ -53,10 +53,7 @@ TWavePlayer::~TWavePlayer() {
   {
     Lock lk(FLock);
     CloseLocked();
-    for (uint8_t *&B : FWaveBuf) {
-      delete[] B;
-      B = nullptr;
-    }
+    for (auto &B : FWaveBuf) B.reset();
   }
   FQueueThread->Terminate();
   FQueueThread->Queue();
@@ -127,13 +124,13 @@ bool TWavePlayer::Open(TFF_AudioSpec &desired, TFF_AudioSpec &obtained) {
   FWaveBufSize = desired.size - desired.size % FWaveFormat.nBlockAlign;
   FWaveBufIdx = 0;
   for (int i = 0; i < CBufferCount; ++i) {
-    delete[] FWaveBuf[i];
-    FWaveBuf[i] = new (std::nothrow) uint8_t[FWaveBufSize]();
+    FWaveBuf[i].reset();
+    FWaveBuf[i] = std::shared_ptr<uint8_t[]>(new (std::nothrow) uint8_t[FWaveBufSize]());
     if (!FWaveBuf[i]) {
       FLastErrMsg = "Error allocating wave buffer memory.";
       return false;
     }
-    FWaveHdr[i].lpData = FWaveBuf[i];
+    FWaveHdr[i].lpData = FWaveBuf[i].get();
     FWaveHdr[i].dwBufferLength = FWaveBufSize;
     FWaveHdr[i].dwUser = uintptr_t(i);
   }
@@ -145,6 +142,7 @@ bool TWavePlayer::Open(TFF_AudioSpec &desired, TFF_AudioSpec &obtained) {
     return false;
   }
   FWaveHandle.store(h);
+  ++FDeviceGeneration;
 
   for (TWaveHeader &H : FWaveHdr) {
     r = WaveOutPrepareHeader(h, &H);
@@ -176,6 +174,7 @@ void TWavePlayer::CloseLocked() {
   // Clear the handle first, so that late done messages are ignored.
   const TWaveOutHandle h = FWaveHandle.exchange(0);
   if (h == 0) return;
+  ++FDeviceGeneration;
   WaveOutReset(h);
   for (TWaveHeader &H : FWaveHdr) WaveOutUnprepareHeader(h, &H);
   WaveOutClose(h);
@@ -211,17 +210,34 @@ bool TWavePlayer::QueueBufferLocked() {
 }
 
 void TWavePlayer::Refill() {
-  Lock lk(FLock);
   // Only buffers the current device has handed back are refilled: a signal
   // left over from a closed device, or one that stands for several returned
   // buffers, is answered by what the headers say.
-  for (int n = 0; n < CBufferCount && FWaveHandle.load() != 0; ++n) {
-    const uint32_t flags = FWaveHdr[FWaveBufIdx].dwFlags.load();
-    if (!(flags & WHDR_DONE) || (flags & WHDR_INQUEUE)) break;
-    uint8_t *buf = FWaveBuf[FWaveBufIdx];
-    std::memset(buf, 0, FWaveBufSize);
-    FReadBuffer(FUserData, buf, int(FWaveBufSize));
-    if (!QueueBufferLocked()) break;
+  for (int n = 0; n < CBufferCount; ++n) {
+    std::shared_ptr<uint8_t[]> buf;
+    uint32_t size;
+    TFF_AudioSpecCallback fill;
+    void *user;
+    uint64_t generation;
+    {
+      Lock lk(FLock);
+      if (FWaveHandle.load() == 0) return;
+      const uint32_t flags = FWaveHdr[FWaveBufIdx].dwFlags.load();
+      if (!(flags & WHDR_DONE) || (flags & WHDR_INQUEUE)) return;
+      buf = FWaveBuf[FWaveBufIdx];
+      size = FWaveBufSize;
+      fill = FReadBuffer;
+      user = FUserData;
+      generation = FDeviceGeneration;
+      std::memset(buf.get(), 0, size);
+    }
+    // The device returned this buffer and only this thread queues it again:
+    // nobody else writes it while the callback does. The callback may wait
+    // (the audio preview waits for data); Pause, Close and Open go on.
+    fill(user, buf.get(), int(size));
+    Lock lk(FLock);
+    if (FDeviceGeneration != generation || FWaveHandle.load() == 0) return;
+    if (!QueueBufferLocked()) return;
   }
 }
 

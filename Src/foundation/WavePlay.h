@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "Classes.h"
@@ -66,6 +67,9 @@ class TWavePlayer : public TObject {
   // Opens the default device for desired (its gaps filled in) and queues
   // four silent buffers, paused; Resume starts the sound.
   bool Open(TFF_AudioSpec &desired, TFF_AudioSpec &obtained);
+  // Open, Close, Pause and Resume never wait for a fill callback under way
+  // (its buffer then goes nowhere); the callback's user data must stay valid
+  // until the player is freed, whose destructor waits for the refill thread.
   void Close();
   void Pause();
   void Resume();
@@ -83,6 +87,9 @@ class TWavePlayer : public TObject {
   bool QueueBufferLocked();
   void ErrorLocked(unsigned Error);
   // Refills and queues every buffer the device has returned (refill thread).
+  // The fill callback runs without the lock, so that the owner's calls never
+  // wait for it; its buffer is queued only when the device it was taken
+  // from is still the open one.
   void Refill();
 
   TQueueThread *FQueueThread = nullptr;
@@ -93,9 +100,14 @@ class TWavePlayer : public TObject {
   std::atomic<TWaveOutHandle> FWaveHandle{0};
   TWaveFormat FWaveFormat;
   TWaveHeader FWaveHdr[CBufferCount];
-  uint8_t *FWaveBuf[CBufferCount] = {};
+  // Shared with a fill in progress, which keeps its buffer alive when Open
+  // replaces the buffers or the player ends meanwhile.
+  std::shared_ptr<uint8_t[]> FWaveBuf[CBufferCount];
   uint32_t FWaveBufSize = 0;
   int FWaveBufIdx = 0;
+  // Counts the devices opened and closed: a fill queues its buffer only when
+  // the count is the one it started under.
+  uint64_t FDeviceGeneration = 0;
   // Guards the device, the buffers and their headers between the owner's
   // thread and the refill thread.
   TCriticalSection FLock;

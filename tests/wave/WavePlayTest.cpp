@@ -2,6 +2,8 @@
 // refused channel counts, the paused start, refills in the device's order,
 // and notifications that arrive after Close.
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -167,7 +169,8 @@ TEST(WavePlayer, PauseAndResumeOnAClosedPlayerDoNothing) {
 
 // A refill signal raised while the fill callback was busy stays pending
 // across Close and the next Open: it must not refill a buffer the new device
-// still holds, and nothing is refilled after Close.
+// still holds, and nothing is refilled after Close. (Close does not wait for
+// a fill under way.)
 TEST(WavePlayer, NotificationsAfterCloseAreIgnored) {
   TFill f;
   f.FirstDelay = 150ms;  // meanwhile further buffers come back done
@@ -176,7 +179,8 @@ TEST(WavePlayer, NotificationsAfterCloseAreIgnored) {
   ASSERT_TRUE(p.Open(desired, obtained));
   p.Resume();
   ASSERT_TRUE(f.WaitFor(1));
-  p.Close();
+  p.Close();  // does not wait for a fill under way: let it end first
+  std::this_thread::sleep_for(50ms);
   const size_t closed = f.Count();
   EXPECT_FALSE(f.WaitFor(closed + 1, 200ms));
 
@@ -189,11 +193,102 @@ TEST(WavePlayer, NotificationsAfterCloseAreIgnored) {
   p.Resume();
   std::this_thread::sleep_for(60ms);  // the first refill is under way
   p.Close();
+  ASSERT_TRUE(g.WaitFor(1));  // it ends after the Close; its buffer goes nowhere
   const size_t before = g.Count();
   ASSERT_TRUE(p.Open(d2, o2));
   EXPECT_TRUE(p.Paused());
   EXPECT_FALSE(g.WaitFor(before + 1, 300ms));
   p.Close();
+}
+
+// A fill callback that waits as the audio preview's does: in 10 ms sleeps
+// until data arrives or the task ends.
+struct TBlockingFill {
+  std::atomic<bool> Data{false};
+  std::atomic<bool> End{false};
+  std::atomic<int> Entered{0};
+  std::atomic<int> Returned{0};
+
+  static void Callback(void *User, uint8_t *Stream, int Len) {
+    auto *f = static_cast<TBlockingFill *>(User);
+    f->Entered++;
+    while (!f->Data.load() && !f->End.load()) std::this_thread::sleep_for(10ms);
+    std::memset(Stream, 0x55, size_t(Len));
+    f->Returned++;
+  }
+  bool WaitEntered(int n) {
+    for (int i = 0; i < 500 && Entered.load() < n; ++i) std::this_thread::sleep_for(10ms);
+    return Entered.load() >= n;
+  }
+};
+
+// Runs fn on another thread; true when it returned within the limit. When it
+// did not, the callback is let go so that the thread can finish.
+template <class Fn>
+bool ReturnsWhileTheCallbackWaits(TBlockingFill &f, Fn fn) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    fn();
+    done = true;
+  });
+  for (int i = 0; i < 200 && !done.load(); ++i) std::this_thread::sleep_for(10ms);
+  const bool returned = done.load();
+  if (!returned) f.End = true;
+  t.join();
+  return returned;
+}
+
+TEST(WavePlayer, OwnerCallsDoNotWaitForAFillCallbackThatWaits) {
+  TBlockingFill f;
+  auto p = std::make_unique<TWavePlayer>();
+  TFF_AudioSpec desired{}, obtained{};
+  desired.callback = TBlockingFill::Callback;
+  desired.userdata = &f;
+  ASSERT_TRUE(p->Open(desired, obtained));
+  p->Resume();
+  ASSERT_TRUE(f.WaitEntered(1));
+
+  // Pause, Resume, the error text and Close go on while the callback waits.
+  EXPECT_TRUE(ReturnsWhileTheCallbackWaits(f, [&] {
+    p->Pause();
+    EXPECT_TRUE(p->Paused());
+    p->Resume();
+    (void)p->LastErrMsg();
+    p->Close();
+  }));
+  EXPECT_FALSE(p->Opened());
+  // Let go, the callback's buffer goes nowhere: the device it was for is closed.
+  f.Data = true;
+  for (int i = 0; i < 200 && f.Returned.load() < 1; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f.Entered.load(), 1);
+  EXPECT_FALSE(p->Opened());
+
+  // Open while a fill for the old device waits: the new device starts paused
+  // with its own four silent buffers, and the late fill queues nothing.
+  f.Data = false;
+  ASSERT_TRUE(p->Open(desired, obtained));
+  p->Resume();
+  ASSERT_TRUE(f.WaitEntered(2));
+  EXPECT_TRUE(ReturnsWhileTheCallbackWaits(f, [&] { EXPECT_TRUE(p->Open(desired, obtained)); }));
+  f.Data = true;
+  for (int i = 0; i < 200 && f.Returned.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(p->Opened());
+  EXPECT_TRUE(p->Paused());
+  EXPECT_EQ(f.Entered.load(), 2);
+
+  // The player ends while a fill waits: the destructor returns once the
+  // callback sees the end of the task.
+  f.Data = false;
+  p->Resume();
+  ASSERT_TRUE(f.WaitEntered(3));
+  std::thread ender([&] {
+    std::this_thread::sleep_for(50ms);
+    f.End = true;
+  });
+  EXPECT_TRUE(ReturnsWhileTheCallbackWaits(f, [&] { p.reset(); }));
+  ender.join();
 }
 
 }  // namespace

@@ -109,6 +109,16 @@ void TFFLoader::SetLibraryName(TLibrary Index, const TPathFileName &Value) {
 }
 
 bool TFFLoader::Load(TLibrary ALibrary) {
+  // The banner is logged after the lock is released: with synchronous
+  // delivery its line waits for the main thread, which may itself be asking
+  // the loader something meanwhile (from a log handler or a timer).
+  bool showBanner = false;
+  const bool result = LoadLocked(ALibrary, showBanner);
+  if (showBanner && ShowBannerHook) ShowBannerHook();
+  return result;
+}
+
+bool TFFLoader::LoadLocked(TLibrary ALibrary, bool &AShowBanner) {
   TGuard g(gLock);
   TLibraryStatus &st = gStatus[ALibrary];
   const TLibraryItem &row = kLibraries[ALibrary];
@@ -150,14 +160,16 @@ bool TFFLoader::Load(TLibrary ALibrary) {
   bool result = st.Fixuped;
   if (result && ALibrary == avUtil && FInstallLogger && InstallAVLogCallbackHook) InstallAVLogCallbackHook();
   if (!gBannerShown && Loaded(CFFmpegLibraries)) {
-    if (ShowBannerHook) ShowBannerHook();
     gBannerShown = true;
+    AShowBanner = true;
   }
   return result;
 }
 
 bool TFFLoader::Load(TLibraries ALibraries) {
-  TGuard g(gLock);
+  // Each member is loaded under the lock on its own, so that the banner
+  // (logged by the member that completes the FFmpeg libraries) goes out with
+  // no lock held.
   QUILLON_ASSERT(!ALibraries.empty(), "FFLoad");
   TLibraries loadedHere;
   for (int i = 0; i < CLibraryCount; ++i) {

@@ -124,6 +124,10 @@ class TFFLoader {
   void SetInstallLogger(bool Value) { FInstallLogger = Value; }
 
  private:
+  // Load without the banner: under the loader's lock; AShowBanner is set
+  // when this load completed the FFmpeg libraries for the first time.
+  bool LoadLocked(TLibrary ALibrary, bool &AShowBanner);
+
   bool FInstallLogger;
 };
 

@@ -1,10 +1,14 @@
 // The library loader and the entry-point binding, against the project's
 // FFmpeg build, the system's C runtime, SDL2 and SoundTouch, and a fake
 // libavcodec that lacks one entry point.
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AVCodecStubs.h"
@@ -269,6 +273,37 @@ TEST_F(LoaderTest, LogCallbackOnEveryAvutilLoadAndBannerOnce) {
   // of their own, where no earlier test (or repeat) has loaded FFmpeg yet.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(CountLogCallbackInstallsAndBanners(), ::testing::ExitedWithCode(0), "steps 1:1/0 1:2/0 1:3/1 1:3/1 ");
+}
+
+// The banner goes out after the loader's lock is released. With synchronous
+// delivery to the main thread, a worker's first load waits in the banner's
+// line for the main thread; a main thread whose log handler asks the loader
+// meanwhile must not wait for that lock. (A hang ends the child by alarm.)
+TEST_F(LoaderTest, BannerIsLoggedWithoutTheLoaderLock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        ShowBannerHook = [] { FFLogger->Log("banner"); };
+        FFLogger->SetSynchronous(true);
+        FFLogger->SetTriggerEventInMainThread(true);
+        std::atomic<bool> banner{false};
+        FFLogger->SetOnLog([&](TObject *, int, TLogLevel, const std::string &msg) {
+          (void)FFLoader->Loaded(avUtil);
+          if (msg == "banner") banner = true;
+        });
+        FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
+        std::atomic<bool> done{false};
+        bool loaded = false;
+        std::thread worker([&] {
+          loaded = FFLoader->Load(CFFmpegLibraries);
+          done = true;
+        });
+        while (!done) CheckSynchronize(5);
+        worker.join();
+        std::_Exit(loaded && banner ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LoaderTest, CRuntimeEntries) {

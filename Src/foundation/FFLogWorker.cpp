@@ -433,13 +433,18 @@ void WriteLogFile(const std::string &line) {
   if (!s.LogToFile.load(std::memory_order_relaxed) || s.LogFileName.empty()) return;
   if (!s.LogFileStream) {
     const std::string &name = s.LogFileName;
-    if (FileExists(name)) {
-      auto f = std::make_unique<TFileStream>(name, fmOpenReadWrite | fmShareDenyWrite);
-      f->Seek(0, soEnd);
-      s.LogFileStream = std::move(f);
-    } else {
-      s.LogFileStream = std::make_unique<TFileStream>(name, fmCreate | fmShareDenyWrite);
-    }
+    std::unique_ptr<TFileStream> f;
+    if (FileExists(name))
+      f = std::make_unique<TFileStream>(name, fmOpenReadWrite | fmShareDenyWrite);
+    else
+      f = std::make_unique<TFileStream>(name, fmCreate | fmShareDenyWrite);
+    // Other writers are kept out by an exclusive advisory lock (the share
+    // mode alone is not enforced here): a log file that another process, or
+    // another open in this one, is writing is refused like a file in use.
+    if (!f->TryLockExclusive())
+      throw EFOpenError("Cannot open file \"%s\". The file is in use by another process.", name);
+    f->Seek(0, soEnd);
+    s.LogFileStream = std::move(f);
   }
   s.LogFileStream->WriteBuffer(line.data(), static_cast<int64_t>(line.size()));
 }

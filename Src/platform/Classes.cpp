@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,6 +244,16 @@ int64_t THandleStream::Size() {
 void THandleStream::SetSize(int64_t NewSize) {
   Seek(NewSize, soBeginning);
   if (::ftruncate(FHandle, NewSize) != 0) RaiseLastOSError();
+}
+
+bool THandleStream::TryLockExclusive() {
+  int r;
+  do {
+    r = ::flock(FHandle, LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  RaiseLastOSError();
 }
 
 static int OpenFile(const std::string &FileName, uint16_t Mode) {

@@ -165,6 +165,10 @@ class THandleStream : public TStream {
   int64_t Size() override;
   void SetSize(int64_t NewSize) override;
   int Handle() const { return FHandle; }
+  // Takes an exclusive advisory lock on the file without waiting (flock):
+  // false when another open of the file, in this process or another, holds
+  // one. The lock ends when the stream is freed.
+  bool TryLockExclusive();
 
  protected:
   int FHandle;

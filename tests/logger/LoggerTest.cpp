@@ -3,9 +3,14 @@
 // main thread), the queues, the log file, and the module's end while FFmpeg
 // threads still log.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -544,6 +549,40 @@ TEST_F(LoggerTest, UnwritableLogFileTurnsFileLoggingOff) {
   log_->Log("dir");
   EXPECT_EQ(notes.size(), 2u);
   EXPECT_FALSE(log_->LogToFile());
+}
+
+// A log file that another writer holds (another process's logger, here
+// another open of the file) is refused like a file in use: the user is told,
+// file logging goes off, OnLog still gets the line. While the worker writes
+// the file, it keeps other writers out the same way.
+TEST_F(LoggerTest, LogFileInUseByAnotherWriterIsRefused) {
+  std::vector<std::string> notes;
+  SetNotifyHook([&](const std::string &title, const std::string &text) { notes.push_back(title + "|" + text); });
+  const std::string path = tmp_.File("shared.log");
+  int other = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  log_->SetLogFile(path);
+  log_->SetLogToFile(true);
+  log_->Log("line");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], "Information|Cannot open file \"" + path + "\". The file is in use by another process.");
+  EXPECT_FALSE(log_->LogToFile());
+  EXPECT_EQ(got_.Texts(), std::vector<std::string>{"line"});
+  EXPECT_EQ(qtest::ReadFile(path), "");
+
+  ::close(other);  // the other writer is gone: the file is the worker's now
+  log_->SetLogToFile(true);
+  log_->Log("mine");
+  EXPECT_EQ(qtest::ReadFile(path), "mine\r\n");
+  int late = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(late, 0);
+  EXPECT_NE(::flock(late, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  log_->SetLogToFile(false);  // closes the file and lets it go
+  EXPECT_EQ(::flock(late, LOCK_EX | LOCK_NB), 0);
+  ::close(late);
+  EXPECT_EQ(notes.size(), 1u);
 }
 
 // ---------------------------------------------------------------------------

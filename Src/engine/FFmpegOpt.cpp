@@ -912,7 +912,14 @@ int open_files(TCustomFFmpeg *Self, TOptionGroupList *l, const char *inout, Tope
     }
 
     av_log(nullptr, AV_LOG_DEBUG, "Opening an %s file: %s.\n", inout, g->arg);
-    ret = open_file(Self, &o, g->arg, sch);
+    try {
+      ret = open_file(Self, &o, g->arg, sch);
+    } catch (...) {
+      // An application event raised inside the open (the hook before stream
+      // probing): the group's options go with it.
+      uninit_options(Self, &o);
+      throw;
+    }
     uninit_options(Self, &o);
     if (ret < 0) {
       av_log(nullptr, AV_LOG_ERROR, "Error opening %s file %s.\n", inout, g->arg);
@@ -992,6 +999,13 @@ int ffmpeg_parse_options(TCustomFFmpeg *Self, int argc, char **argv, Scheduler *
   init_options(Self, &o);
   const char *errmsg = "";
   auto *head = reinterpret_cast<TDefaultOptions *>(&o);
+  // The parse context is released on every way out, an exception from an
+  // application event included.
+  struct ParseContextGuard {
+    TDefaultOptions *head;
+    TOptionParseContext *octx;
+    ~ParseContextGuard() { uninit_parse_context(head, octx); }
+  } guard{head, &octx};
 
   int ret = split_commandline(head, &octx, argc, argv, Self->FOptionDef, groups, 3);
   uninit_options(Self, &o);
@@ -1038,7 +1052,6 @@ int ffmpeg_parse_options(TCustomFFmpeg *Self, int argc, char **argv, Scheduler *
   ret = apply_sync_offsets(Self);
 
 fail:
-  uninit_parse_context(head, &octx);
   if (ret < 0 && ret != AVERROR_EXIT)
     av_log(nullptr, AV_LOG_FATAL, "Error %s: %s\n", errmsg, av_err2str(ret));
   return ret;

@@ -322,6 +322,16 @@ TEST_F(DemuxTest, ProbeEventThatRaisesLeavesNothingBehind) {
   EXPECT_EQ(ff->Fnb_input_files, 1);
 }
 
+// Through the whole parse: the raised event ends the parse with its text, and
+// the parse state of the command line goes with it (clean under the address
+// sanitizer's leak check).
+TEST_F(DemuxTest, ProbeEventThatRaisesEndsTheParseWithItsText) {
+  TCustomFFmpeg task;
+  task.SetOnBeforeFindStreamInfo([](TObject *, AVFormatContext *) { throw Exception("refused by the application"); });
+  EXPECT_EQ(task.ParseOptions("-f lavfi -i testsrc2=size=96x64:rate=7 -f null -"), -1);
+  EXPECT_EQ(task.LastErrMsg(), "refused by the application");
+}
+
 // An in-process demuxer named like one of FFmpeg's: one mono PCM stream and
 // no packets, read from nothing.
 int InProcessReadHeader(AVFormatContext *s) {

@@ -148,6 +148,9 @@ TEST(FrameOutput, HeaderFramesAndCloseReachTheAdapter) {
   EXPECT_EQ(adapter.FrameInfo(), info);
   ASSERT_GE(out.WriteFrame(0), 0);
   ASSERT_GE(out.WriteFrame(1, 1000), 0);
+  // The packet is only lent to the event. (The record itself goes with the
+  // trailer, which frees the muxer's private data.)
+  EXPECT_EQ(info->Packet, nullptr);
   ASSERT_GE(av_write_trailer(out.oc), 0);
 
   ASSERT_EQ(events.size(), 4u);
@@ -166,7 +169,6 @@ TEST(FrameOutput, HeaderFramesAndCloseReachTheAdapter) {
   EXPECT_EQ(events[1].packetSize, 230400);
   EXPECT_EQ(events[2].packetSize, 1000);
   for (const Event &e : events) EXPECT_EQ(e.sender, &adapter);
-  EXPECT_EQ(info->Packet, nullptr);  // the packet is only lent to the event
   EXPECT_EQ(TakeFrameOutputError(), "");
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "FFBaseComponent.h"
@@ -52,26 +53,33 @@ TEST(BaseComponent, ModuleStartFillsTheBannerTexts) {
   EXPECT_EQ(CopyrightNoticeForLocale("zhx_YY"), CopyrightNoticeForLocale("de_DE"));
 }
 
+// The words are set by the first call of a process, so the check runs in a
+// child process of its own (the test holds under repeats).
 TEST(BaseComponent, MaskFPUExceptionsSetsTheControlWordsOnce) {
-  const int before = MaskFPUExceptionsCount();
-  MaskFPUExceptions();
+  EXPECT_EXIT(
+      {
+        bool ok = MaskFPUExceptionsCount() == 0;
+        MaskFPUExceptions();
 #if defined(__x86_64__)
-  uint16_t cw = 0;
-  __asm__ __volatile__("fnstcw %0" : "=m"(cw));
-  EXPECT_EQ(cw & ~0x40, 0x133F);  // bit 6 is reserved and reads as set
-  uint32_t mxcsr = 0;
-  __asm__ __volatile__("stmxcsr %0" : "=m"(mxcsr));
-  EXPECT_EQ(mxcsr & 0x7F80u, 0x1F80u);
-  // A nested call changes nothing: a control word set in between stays.
-  uint16_t other = 0x037F;
-  __asm__ __volatile__("fldcw %0" : : "m"(other));
-  MaskFPUExceptions();
-  __asm__ __volatile__("fnstcw %0" : "=m"(cw));
-  EXPECT_EQ(cw & ~0x40, 0x033F);
+        uint16_t cw = 0;
+        __asm__ __volatile__("fnstcw %0" : "=m"(cw));
+        ok = ok && (cw & ~0x40) == 0x133F;  // bit 6 is reserved and reads as set
+        uint32_t mxcsr = 0;
+        __asm__ __volatile__("stmxcsr %0" : "=m"(mxcsr));
+        ok = ok && (mxcsr & 0x7F80u) == 0x1F80u;
+        // A nested call changes nothing: a control word set in between stays.
+        uint16_t other = 0x037F;
+        __asm__ __volatile__("fldcw %0" : : "m"(other));
+        MaskFPUExceptions();
+        __asm__ __volatile__("fnstcw %0" : "=m"(cw));
+        ok = ok && (cw & ~0x40) == 0x033F;
 #else
-  MaskFPUExceptions();
+        MaskFPUExceptions();
 #endif
-  EXPECT_EQ(MaskFPUExceptionsCount(), before + 2);
+        ok = ok && MaskFPUExceptionsCount() == 2;
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Logger, OnlyOneLivesAtATime) {

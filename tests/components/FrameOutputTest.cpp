@@ -28,11 +28,15 @@ const bool gEnv = qtest::RegisterComponentsEnvironment();
 std::string AddressOf(const void *p) { return std::to_string(reinterpret_cast<uintptr_t>(p)); }
 
 // Error lines that FFmpeg logs, delivered on the logging thread.
+// Repeated lines are not suppressed meanwhile: two refusals in a row can log
+// the same text (a new context may take the freed one's address), and the
+// second would be held back as a repeat.
 class ErrorLines {
  public:
-  ErrorLines() {
+  ErrorLines() : flags_(FFLogger->LogFlags()) {
     FFLogger->SetTriggerEventInMainThread(false);
     FFLogger->SetSynchronous(true);
+    FFLogger->SetLogFlags(flags_ & ~AV_LOG_SKIP_REPEATED);
     FFLogger->SetOnLog([this](TObject *, int, TLogLevel level, const std::string &msg) {
       std::lock_guard<std::mutex> g(mu_);
       if (level <= llError) lines_.push_back(msg);
@@ -40,6 +44,7 @@ class ErrorLines {
   }
   ~ErrorLines() {
     FFLogger->SetOnLog(nullptr);
+    FFLogger->SetLogFlags(flags_);
     FFLogger->SetSynchronous(false);
     FFLogger->SetTriggerEventInMainThread(true);
   }
@@ -51,6 +56,7 @@ class ErrorLines {
   }
 
  private:
+  int flags_;
   std::mutex mu_;
   std::vector<std::string> lines_;
 };

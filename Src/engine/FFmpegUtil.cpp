@@ -138,5 +138,12 @@ int parse_and_set_vsync(TBaseFFmpeg *FFmpeg, const char *arg, TVideoSyncMethod *
   return 0;
 }
 
+const void *enc_supported_config(const AVCodecContext *avctx, const AVCodec *codec, AVCodecConfig config) {
+  if (!avctx && !codec) return nullptr;
+  const void *list = nullptr;
+  if (avcodec_get_supported_config(avctx, codec, config, 0, &list, nullptr) < 0) return nullptr;
+  return list;
+}
+
 }  // namespace FFmpegUtil
 }  // namespace quillon

@@ -44,5 +44,29 @@ AVDictionary *strip_specifiers(const AVDictionary *dict);
 int parse_and_set_vsync(TBaseFFmpeg *FFmpeg, const char *arg, TVideoSyncMethod *vsync_var,
                         int file_idx, int st_idx, int is_global);
 
+// What an encoder accepts of one kind (AV_CODEC_CONFIG_*), as libavcodec
+// reports it for the codec context (avctx may be nil when codec is given):
+// the list ended the way FFmpeg ends it (AV_PIX_FMT_NONE, AV_SAMPLE_FMT_NONE,
+// 0, a zeroed layout, 0/0), or nil when the encoder takes any value or the
+// question fails. The lists are the codec's own and live as long as it does.
+// Wrappers such as libvpx leave the old AVCodec lists empty: ask here.
+const void *enc_supported_config(const AVCodecContext *avctx, const AVCodec *codec, AVCodecConfig config);
+
+inline const AVPixelFormat *enc_pix_fmts(const AVCodecContext *avctx, const AVCodec *codec = nullptr) {
+  return static_cast<const AVPixelFormat *>(enc_supported_config(avctx, codec, AV_CODEC_CONFIG_PIX_FORMAT));
+}
+inline const AVSampleFormat *enc_sample_fmts(const AVCodecContext *avctx, const AVCodec *codec = nullptr) {
+  return static_cast<const AVSampleFormat *>(enc_supported_config(avctx, codec, AV_CODEC_CONFIG_SAMPLE_FORMAT));
+}
+inline const int *enc_sample_rates(const AVCodecContext *avctx, const AVCodec *codec = nullptr) {
+  return static_cast<const int *>(enc_supported_config(avctx, codec, AV_CODEC_CONFIG_SAMPLE_RATE));
+}
+inline const AVChannelLayout *enc_ch_layouts(const AVCodecContext *avctx, const AVCodec *codec = nullptr) {
+  return static_cast<const AVChannelLayout *>(enc_supported_config(avctx, codec, AV_CODEC_CONFIG_CHANNEL_LAYOUT));
+}
+inline const AVRational *enc_frame_rates(const AVCodecContext *avctx, const AVCodec *codec = nullptr) {
+  return static_cast<const AVRational *>(enc_supported_config(avctx, codec, AV_CODEC_CONFIG_FRAME_RATE));
+}
+
 }  // namespace FFmpegUtil
 }  // namespace quillon

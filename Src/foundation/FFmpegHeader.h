@@ -98,6 +98,12 @@ constexpr intptr_t PKT_OPAQUE_FIX_SUB_DURATION = 2;  // carries the time stamp t
 // Markers in AVFrame.opaque of frames handed to a filter graph.
 constexpr intptr_t FRAME_OPAQUE_SUB_HEARTBEAT = 1;  // a subtitle heartbeat for sub2video
 constexpr intptr_t FRAME_OPAQUE_EOF = 2;            // the end of the source's stream, with its parameters
+constexpr intptr_t FRAME_OPAQUE_SEND_COMMAND = 3;   // a filter command on a graph's control input
+
+// Selectors in TOutputStream.enc_timebase.num (-enc_time_base); a positive
+// numerator is the time base itself, 0 none.
+constexpr int ENC_TIME_BASE_DEMUX = -1;   // the decoder's time base of the frame
+constexpr int ENC_TIME_BASE_FILTER = -2;  // the time base the filter graph gives
 
 struct TInputFile;
 struct TInputStream;

@@ -80,7 +80,8 @@ using TVideoHookEvent = std::function<void(TObject *Sender, TBitmap *ABitmap, in
 // A video frame as a raw picture.
 using TFrameHookEvent = std::function<void(TObject *Sender, TAVPicture *APicture, AVPixelFormat APixFmt,
                                            int AFrameNumber, int AWidth, int AHeight, int64_t APTS)>;
-// An audio frame; APTS in microseconds, ASize the frame's first line size.
+// An audio frame; ASize the frame's first line size. APTS: on the input side
+// as decoded (the stream's time base), on the output side in microseconds.
 using TAudioHookEvent = std::function<void(TObject *Sender, AVFrame *AFrame, int64_t APTS, int ASize,
                                            int ASampleRate, int AChannels, AVSampleFormat ASampleFormat)>;
 // Raised on the parsing thread just before an input's streams are probed.
@@ -252,7 +253,8 @@ class TCustomFFmpeg : public TBaseFFmpeg {
   std::atomic<bool> FFinished{false};      // shared
   std::atomic<bool> FTerminated{false};    // shared
   uint8_t FPreviewFlags = 0;               // under FLock
-  THookBuffer FInputHookBuf;
+  THookBuffer FInputHookBuf;              // under FInputHookLock
+  std::mutex FInputHookLock;               // the input hooks of the task's decoder threads, one frame at a time
   THookBuffer FOutputHookBuf;
   TFormatConverter *FHookConverter = nullptr;  // owned
   TPreviewState FPreviewState;             // under FLock; its converter and previewer owned

@@ -2,7 +2,10 @@
 // turn a demuxer's packets into frames for the filter graphs, and loopback
 // decoders (-dec), which decode what an encoder of the same task produced.
 // This file pair covers creating, opening and freeing decoders and their
-// hardware acceleration (device choice and format negotiation).
+// hardware acceleration (device choice and format negotiation), and the
+// decoder thread: decoding, the time stamps of decoded audio and video,
+// subtitles with duration fixing, the task's input hooks, the end-of-stream
+// frame and the decode error rate.
 //
 // FFmpeg counterpart: fftools/ffmpeg_dec.c.
 //
@@ -11,7 +14,10 @@
 // loopback decoder opens on its own decoder thread when its first packet
 // arrives; get_format runs on the decoder's thread (inside libavcodec);
 // dec_free runs in the task's clean-up, after the scheduler has joined the
-// decoder threads.
+// decoder threads. Once its thread runs, a decoder's record, codec context
+// and working objects are touched by that thread alone; the input hooks are
+// called on it, and the task's decoder threads take the task's input hook
+// buffer one at a time (FInputHookLock).
 //
 // Owns: each DecoderPriv owns its codec context, its working frame and
 // packet, the options a loopback decoder opens with, the frames of subtitle

@@ -272,18 +272,24 @@ struct TEncStatsComponent {
 };
 
 // One statistics file of an output stream (-stats_enc_pre and the others).
+// Several writers of one task may name the same path: they share the file
+// and its lock, which the task's file list owns (TEncStatsFile). A writer
+// holds *lock for each whole line it writes.
 struct TEncStats {
   PEncStatsComponent components;  // the parsed line format
   int nb_components;
   AVIOContext *io;                // the file, shared by the streams that name it
-  pthread_mutex_t lock;           // serialises the writing threads
-  int lock_initialized;
+  pthread_mutex_t *lock;          // the file's lock; not owned
+  int lock_initialized;           // lock and io are set
 };
 
-// One statistics file that the instance has opened.
+// One statistics file that the instance has opened, with the lock that every
+// writer of the file holds (allocated with the entry, so its address stays
+// while the list grows; freed when the files are closed).
 struct TEncStatsFile {
   char *path;
   AVIOContext *io;
+  pthread_mutex_t *lock;
 };
 
 // One stream of an output file.

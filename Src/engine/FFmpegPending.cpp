@@ -58,7 +58,6 @@ int of_stream_init(POutputFile, POutputStream) { return AVERROR(ENOSYS); }
 int of_write_trailer(POutputFile) { return AVERROR(ENOSYS); }
 void of_free(POutputFile *) {}
 int64_t of_filesize(POutputFile) { return AVERROR(ENOSYS); }
-int of_enc_stats_close(TCustomFFmpeg *) { return 0; }
 int print_sdp(TCustomFFmpeg *, const char *) { return AVERROR(ENOSYS); }
 TCustomFFmpeg *ost_owner(POutputStream) { return nullptr; }
 

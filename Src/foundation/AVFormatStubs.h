@@ -51,6 +51,7 @@ void orvane_reset_memory_protocol_callback(void);
   X(av_sdp_create) \
   X(av_seek_frame) \
   X(av_stream_get_class) \
+  X(av_stream_get_codec_timebase) \
   X(av_stream_get_parser) \
   X(av_write_frame) \
   X(av_write_trailer) \

@@ -51,16 +51,16 @@ std::string Describe(const TEncStats &es) {
   return out;
 }
 
-class StatsTest : public ::testing::Test {
+class EncStatsTest : public ::testing::Test {
  protected:
-  ~StatsTest() override { of_enc_stats_close(&task_); }
+  ~EncStatsTest() override { of_enc_stats_close(&task_); }
   std::string Path(const std::string &name) const { return dir_.File(name); }
   Logs logs_;
   TTestFFmpeg task_;
   qtest::TempDir dir_;
 };
 
-TEST_F(StatsTest, FormatBecomesLiteralsAndDirectives) {
+TEST_F(EncStatsTest, FormatBecomesLiteralsAndDirectives) {
   struct Case {
     const char *fmt;
     int pre;
@@ -87,7 +87,7 @@ TEST_F(StatsTest, FormatBecomesLiteralsAndDirectives) {
   }
 }
 
-TEST_F(StatsTest, FormatErrors) {
+TEST_F(EncStatsTest, FormatErrors) {
   struct Case {
     const char *fmt;
     int pre;
@@ -115,13 +115,15 @@ TEST_F(StatsTest, FormatErrors) {
     Stream s(c.with_input);
     EXPECT_EQ(enc_stats_init(&task_, &s.ms, &s.ms.enc_stats_post, c.fmt, Path("e.log").c_str(), c.pre), c.ret);
     EXPECT_TRUE(logs.HasAV(c.line, c.level)) << logs.Dump();
-    if (c.ret < 0) EXPECT_EQ(s.ms.enc_stats_post.io, nullptr);
+    if (c.ret < 0) {
+      EXPECT_EQ(s.ms.enc_stats_post.io, nullptr);
+    }
   }
   // Nothing opened for the refused formats but the file of the last one.
   EXPECT_EQ(task_.Fnb_enc_stats_files, 1);
 }
 
-TEST_F(StatsTest, OneFileAndOneLockPerPath) {
+TEST_F(EncStatsTest, OneFileAndOneLockPerPath) {
   Stream a(true), b(true);
   const std::string p1 = Path("one.log"), p2 = Path("two.log");
   ASSERT_EQ(enc_stats_init(&task_, &a.ms, &a.ms.enc_stats_pre, "{n}", p1.c_str(), 1), 0);
@@ -149,15 +151,15 @@ TEST_F(StatsTest, OneFileAndOneLockPerPath) {
 }
 
 // The preset search with its environment set for the test, and restored.
-class PresetTest : public ::testing::Test {
+class AvPresetTest : public ::testing::Test {
  protected:
-  PresetTest() {
+  AvPresetTest() {
     for (const char *name : {"AVCONV_DATADIR", "HOME"}) {
       const char *v = std::getenv(name);
       saved_.push_back({name, v ? std::string(v) : std::string(), v != nullptr});
     }
   }
-  ~PresetTest() override {
+  ~AvPresetTest() override {
     for (const Saved &s : saved_)
       if (s.set)
         setenv(s.name, s.value.c_str(), 1);
@@ -189,7 +191,7 @@ class PresetTest : public ::testing::Test {
   qtest::TempDir dir_;
 };
 
-TEST_F(PresetTest, FoldersInOrderCodecNameFirst) {
+TEST_F(AvPresetTest, FoldersInOrderCodecNameFirst) {
   const auto data = dir_.Path() / "data", home = dir_.Path() / "home";
   Write(data / "fast.avpreset", "data-generic");
   Write(home / ".avconv" / "mpeg4-fast.avpreset", "home-mpeg4");

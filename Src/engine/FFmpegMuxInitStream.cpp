@@ -37,11 +37,6 @@ inline namespace FFmpegMuxInit {
 
 namespace {
 
-// enc_timebase markers: the encoder takes the time base of the demuxed
-// stream, or of the filter graph's output.
-constexpr AVRational ENC_TIME_BASE_DEMUX = {-1, 0};
-constexpr AVRational ENC_TIME_BASE_FILTER = {-2, 0};
-
 constexpr const char *DEFAULT_STATS_FORMAT = "{fidx} {sidx} {n} {t}";
 
 // ---------------------------------------------------------------------------
@@ -767,9 +762,9 @@ int setup_enc_time_base(Muxer *mux, TOptionsContext *o, POutputStream ost) {
   if (ret < 0 || !tb) return ret;
   AVRational q;
   if (!std::strcmp(tb, "demux")) {
-    q = ENC_TIME_BASE_DEMUX;
+    q = AVRational{ENC_TIME_BASE_DEMUX, 0};
   } else if (!std::strcmp(tb, "filter")) {
-    q = ENC_TIME_BASE_FILTER;
+    q = AVRational{ENC_TIME_BASE_FILTER, 0};
   } else {
     ret = av_parse_ratio(&q, tb, INT_MAX, 0, nullptr);
     if (ret < 0 || q.den <= 0) {

@@ -3,6 +3,7 @@
 // fails the way a missing feature should (AVERROR(ENOSYS)); a free routine
 // does nothing, since nothing it would free can exist yet. Every module that
 // lands deletes its own stand-ins from this file.
+#include <climits>
 #include <cstring>
 
 #include "AVUtilStubs.h"
@@ -10,6 +11,7 @@
 #include "AVFilterStubs.h"
 #include "FFmpegDemux.h"
 #include "FFmpegFilter.h"
+#include "FFmpegMuxInit.h"
 #include "FFmpegSched.h"
 
 namespace quillon {
@@ -53,7 +55,6 @@ int enc_loopback(Encoder *) { return AVERROR(ENOSYS); }
 void enc_stats_write(POutputStream, TEncStats *, const AVFrame *, const AVPacket *, uint64_t) {}
 
 // Outputs.
-int of_open(TCustomFFmpeg *, TOptionsContext *, const char *, Scheduler *) { return AVERROR(ENOSYS); }
 int of_stream_init(POutputFile, POutputStream) { return AVERROR(ENOSYS); }
 int of_write_trailer(POutputFile) { return AVERROR(ENOSYS); }
 void of_free(POutputFile *) {}
@@ -62,6 +63,27 @@ int print_sdp(TCustomFFmpeg *, const char *) { return AVERROR(ENOSYS); }
 TCustomFFmpeg *ost_owner(POutputStream) { return nullptr; }
 
 }  // namespace FFmpeg
+
+// The muxer's task and its init callback.
+inline namespace FFmpegMux {
+int muxer_thread(void *) { return AVERROR(ENOSYS); }
+int mux_check_init(void *) { return AVERROR(ENOSYS); }
+}  // namespace FFmpegMux
+
+// Output streams and the container's metadata. The metadata steps succeed
+// when the command line asks nothing of them (the automatic copies and the
+// automatic default dispositions are skipped), and refuse what was asked.
+inline namespace FFmpegMuxInit {
+int copy_meta(Muxer *, TOptionsContext *o) {
+  return o->metadata_map.nb_opt || o->chapters_input_file != INT_MAX ? AVERROR(ENOSYS) : 0;
+}
+int of_add_groups(Muxer *, TOptionsContext *o) { return o->stream_groups.nb_opt ? AVERROR(ENOSYS) : 0; }
+int of_add_programs(Muxer *, TOptionsContext *o) { return o->program_.nb_opt ? AVERROR(ENOSYS) : 0; }
+int of_add_metadata(POutputFile, AVFormatContext *, TOptionsContext *o) {
+  return o->metadata.nb_opt ? AVERROR(ENOSYS) : 0;
+}
+int set_dispositions(Muxer *, TOptionsContext *o) { return o->disposition.nb_opt ? AVERROR(ENOSYS) : 0; }
+}  // namespace FFmpegMuxInit
 
 // Hooks and previews: the converters do not exist yet; the bitmap side is
 // 32 bits per pixel.

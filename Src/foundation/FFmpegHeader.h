@@ -265,6 +265,9 @@ struct TKeyframeForceCtx {
   int dropped_keyframe;                  // a source key frame was dropped before encoding
 };
 
+// TKeyframeForceCtx.type_: key frames where the source has them.
+constexpr int KF_FORCE_SOURCE = 1;
+
 struct TEncStatsComponent {
   TEncStatsType type_;
   uint8_t *str;

@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstring>
 
+#include "AVCodecStubs.h"
+#include "AVFormatStubs.h"
 #include "AVUtilStubs.h"
 #include "FFmpeg.h"
 #include "AVFilterStubs.h"
@@ -57,7 +59,19 @@ void enc_stats_write(POutputStream, TEncStats *, const AVFrame *, const AVPacket
 // Outputs.
 int of_stream_init(POutputFile, POutputStream) { return AVERROR(ENOSYS); }
 int of_write_trailer(POutputFile) { return AVERROR(ENOSYS); }
-void of_free(POutputFile *) {}
+// What an output file's open may have made before its streams exist.
+void of_free(POutputFile *pof) {
+  Muxer *mux = *pof ? mux_from_of(*pof) : nullptr;
+  if (!mux) return;
+  sq_free(&mux->sq_mux);
+  av_packet_free(&mux->sq_pkt);
+  av_freep(&mux->sch_stream_idx);
+  av_dict_free(&mux->opts);
+  if (mux->fc && mux->fc->oformat && !(mux->fc->oformat->flags & AVFMT_NOFILE)) avio_closep(&mux->fc->pb);
+  avformat_free_context(mux->fc);
+  av_freep(&mux->streams);
+  av_freep(pof);
+}
 int64_t of_filesize(POutputFile) { return AVERROR(ENOSYS); }
 int print_sdp(TCustomFFmpeg *, const char *) { return AVERROR(ENOSYS); }
 TCustomFFmpeg *ost_owner(POutputStream) { return nullptr; }

@@ -10,39 +10,11 @@
 #include "AVFormatStubs.h"
 #include "AVUtilStubs.h"
 #include "FFmpeg.h"
-#include "AVFilterStubs.h"
 #include "FFmpegDemux.h"
-#include "FFmpegFilter.h"
 #include "FFmpegMuxInit.h"
 #include "FFmpegSched.h"
 
 namespace quillon {
-inline namespace FFmpeg {
-
-// Filter graphs.
-int fg_create(TCustomFFmpeg *, PFilterGraph *pfg, char *graph_desc, Scheduler *) {
-  av_freep(&graph_desc);
-  if (pfg) *pfg = nullptr;
-  return AVERROR(ENOSYS);
-}
-int init_simple_filtergraph(TCustomFFmpeg *, PInputStream, POutputStream, char *graph_desc, Scheduler *, unsigned) {
-  av_freep(&graph_desc);
-  return AVERROR(ENOSYS);
-}
-int fg_finalise_bindings(TCustomFFmpeg *, PFilterGraph) { return AVERROR(ENOSYS); }
-int ofilter_bind_ost(TCustomFFmpeg *, POutputFilter, POutputStream, unsigned) { return AVERROR(ENOSYS); }
-void fg_free(PFilterGraph *) {}
-int filtergraph_is_simple(const TFilterGraph *) { return 0; }
-}  // namespace FFmpeg
-
-// Filter graph configuration.
-inline namespace FFmpegFilter {
-int ifilter_has_all_input_formats(PFilterGraph) { return 0; }
-int configure_filtergraph(TCustomFFmpeg *, PFilterGraph, FilterGraphThread *) { return AVERROR(ENOSYS); }
-void cleanup_filtergraph(PFilterGraph, FilterGraphThread *fgt) { avfilter_graph_free(&fgt->graph); }
-int ifilter_parameters_from_frame(PInputFilter, const AVFrame *) { return AVERROR(ENOSYS); }
-}  // namespace FFmpegFilter
-
 inline namespace FFmpeg {
 
 // Encoders.

@@ -545,6 +545,7 @@ class TBaseFFmpeg : public TObject {
   int VideoHookBitsPixel() { return GetVideoHookBitsPixel(); }
 
   FILE *Fvstats_file = nullptr;
+  pthread_mutex_t Fvstats_lock;  // guards the opening of Fvstats_file and each line written to it
   int Fnb_output_dumped = 0;
   AVIOContext *Fprogress_avio = nullptr;
   PPInputFile Finput_files = nullptr;

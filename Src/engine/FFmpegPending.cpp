@@ -11,22 +11,12 @@
 #include "AVUtilStubs.h"
 #include "FFmpeg.h"
 #include "FFmpegDemux.h"
+#include "FFmpegEnc.h"
 #include "FFmpegMuxInit.h"
 #include "FFmpegSched.h"
 
 namespace quillon {
 inline namespace FFmpeg {
-
-// Encoders.
-int enc_alloc(Encoder **penc, const AVCodec *, Scheduler *, unsigned) {
-  if (penc) *penc = nullptr;
-  return AVERROR(ENOSYS);
-}
-void enc_free(Encoder **) {}
-int enc_open(void *, const AVFrame *) { return AVERROR(ENOSYS); }
-int encoder_thread(void *) { return AVERROR(ENOSYS); }
-int enc_loopback(Encoder *) { return AVERROR(ENOSYS); }
-void enc_stats_write(POutputStream, TEncStats *, const AVFrame *, const AVPacket *, uint64_t) {}
 
 // Outputs.
 int of_stream_init(POutputFile, POutputStream) { return AVERROR(ENOSYS); }
@@ -101,5 +91,11 @@ void TCustomFFmpeg::print_stream_maps() {}
 inline namespace FFmpegDemux {
 int input_thread(void *) { return AVERROR(ENOSYS); }
 }  // namespace FFmpegDemux
+
+// The encoder's hooks and previews.
+inline namespace FFmpegEnc {
+void video_frame_hooks(POutputStream, AVFrame *) {}
+void audio_output_hook(POutputStream, AVFrame *) {}
+}  // namespace FFmpegEnc
 
 }  // namespace quillon

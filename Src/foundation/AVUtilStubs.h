@@ -92,6 +92,7 @@
   X(av_frame_remove_side_data) \
   X(av_frame_side_data_clone) \
   X(av_frame_side_data_desc) \
+  X(av_frame_side_data_free) \
   X(av_frame_unref) \
   X(av_free) \
   X(av_freep) \

@@ -123,14 +123,15 @@ AVFrame *VideoFrame(int64_t i, int w = 64, int h = 48, AVRational tb = {1, 25}) 
   return f;
 }
 
-AVFrame *AudioFrame(int64_t i, int channels, int nb_samples = 1024, int rate = 8000) {
+AVFrame *AudioFrame(int64_t i, int channels, int nb_samples = 1024, int rate = 8000,
+                   AVSampleFormat format = AV_SAMPLE_FMT_S16) {
   AVFrame *f = av_frame_alloc();
-  f->format = AV_SAMPLE_FMT_S16;
+  f->format = format;
   f->sample_rate = rate;
   f->nb_samples = nb_samples;
   av_channel_layout_default(&f->ch_layout, channels);
   av_frame_get_buffer(f, 0);
-  std::memset(f->data[0], 0, size_t(f->linesize[0]));
+  for (int p = 0; p < AV_NUM_DATA_POINTERS && f->buf[p]; p++) std::memset(f->buf[p]->data, 0, f->buf[p]->size);
   f->pts = i * nb_samples;
   f->duration = nb_samples;
   f->time_base = {1, rate};
@@ -240,6 +241,14 @@ class EncGraph {
     sch_connect(sch_, SCH_DEC(unsigned(source)), SCH_ENC(unsigned(ms->sch_idx_enc)));
     sch_connect(sch_, SCH_ENC(unsigned(ms->sch_idx_enc)), SCH_MSTREAM(mux_->sch_idx, unsigned(ms->sch_idx)));
     return ms;
+  }
+
+  // Feeds the stream's encoder through a sync queue of its own, which cuts
+  // audio to the frame size the encoder asks for when it opens.
+  void SyncQueue(MuxStream *ms) {
+    const int sq = sch_add_sq_enc(sch_, 1000000, mux_);
+    ASSERT_GE(sq, 0);
+    ASSERT_EQ(sch_sq_add_enc(sch_, unsigned(sq), unsigned(ms->sch_idx_enc), 1, INT64_MAX), 0);
   }
 
   // Runs the task to its end; the scheduler's result.
@@ -769,6 +778,18 @@ TEST_F(EncTest, AnAudioFrameWithAnotherChannelCountIsDropped) {
   EXPECT_EQ(ms->samples_encoded, 2048);
   EXPECT_TRUE(lines.Has("[aost#0:0/pcm_s16le] Audio channel count changed and encoder does not support parameter "
                         "changes\n"));
+}
+
+TEST_F(EncTest, AnEncoderWithAFixedFrameSizeGetsFramesOfThatSize) {
+  EncGraph g;
+  const int src = g.AddSource(Frames(5, [](int i) { return AudioFrame(i, 1, 2000, 48000, AV_SAMPLE_FMT_FLTP); }));
+  MuxStream *ms = g.AddStream(AVMEDIA_TYPE_AUDIO, "aac", src);
+  g.SyncQueue(ms);
+  RUN_TASK(g, 0);
+  EXPECT_EQ(ms->enc_ctx->frame_size, 1024);
+  EXPECT_EQ(ms->frames_encoded, 10);  // 9 x 1024 samples and the 784 left over
+  EXPECT_EQ(ms->samples_encoded, 10000);
+  EXPECT_GE(g.Packets(0).size(), 10u);
 }
 
 TEST_F(EncTest, AnEncoderThatNeverGotAFrameFails) {

@@ -21,6 +21,13 @@
 // context, its streams (DemuxStream, each owning its decoder options, its
 // codec parameters, its decoder's output parameters and its bitstream filter
 // chain) and the heartbeat packet of sub2video.
+//
+// The demuxer thread (FFmpegDemuxThread.cpp): one per input, started by the
+// scheduler and joined by sch_stop. It touches its own Demuxer and streams,
+// the task's read clock (FLastRead, stamped before every read and seek so
+// that the read interrupt callback bounds each blocking call), the task's
+// total pause time (read) and its stop request (FBroken, read). It owns the
+// packet it reads into and the output packet of the bitstream filters.
 #pragma once
 
 #include <cstdint>
@@ -115,8 +122,24 @@ void ist_free(PInputStream *pist);
 void demux_final_stats(Demuxer *d);
 
 // The thread of a demuxer node; arg is the Demuxer. 0 at the end of the
-// input (or when nothing wants more of it), else a negative error.
+// input (or when nothing wants more of it, or when the task stops), else a
+// negative error.
 int input_thread(void *arg);
+
+// The scheduler as the demuxer thread sees it: input_thread hands the body
+// below the task's scheduler (sch_demux_send, sch_demux_sleep); tests run the
+// same body against a stand-in that records what it is sent. Packets are
+// handed over as they are (moved by the receiver), never copied.
+struct DemuxSchedCalls {
+  void *opaque;  // the scheduler, or the stand-in's own state
+  // As sch_demux_send.
+  int (*send)(void *opaque, unsigned demux_idx, AVPacket *pkt, unsigned flags);
+  // As sch_demux_sleep: 1 as soon as the task is stopping, else 0.
+  int (*sleep)(void *opaque, int64_t timeout_us);
+};
+
+// The body of input_thread, reading d until it ends.
+int input_thread_run(Demuxer *d, const DemuxSchedCalls &sch);
 
 // Writes the extradata of an attachment stream to filename, or to the name
 // in its "filename" tag when filename is empty.

@@ -87,11 +87,6 @@ void TCustomFFmpeg::ResetPreviewState() {
 void TCustomFFmpeg::print_report(bool, int64_t, int64_t, int64_t) {}
 void TCustomFFmpeg::print_stream_maps() {}
 
-// The demuxer thread.
-inline namespace FFmpegDemux {
-int input_thread(void *) { return AVERROR(ENOSYS); }
-}  // namespace FFmpegDemux
-
 // The encoder's hooks and previews.
 inline namespace FFmpegEnc {
 void video_frame_hooks(POutputStream, AVFrame *) {}

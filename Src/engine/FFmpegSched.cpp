@@ -1241,6 +1241,27 @@ int sch_demux_send(Scheduler *sch, unsigned demux_idx, AVPacket *pkt, unsigned f
   return demux_send_for_stream(sch, d, &d->streams[pkt->stream_index], pkt, flags);
 }
 
+int sch_demux_sleep(Scheduler *sch, int64_t timeout_us) {
+  SCH_ASSERT(sch);
+  const int64_t deadline = av_gettime_relative() + (timeout_us > 0 ? timeout_us : 0);
+  pthread_mutex_lock(&sch->pause_lock);
+  int stopping;
+  for (;;) {
+    // A stop and a pause change are both broadcast on the pause condition.
+    stopping = sch->stop_requested.load() || sch->terminate.load();
+    if (stopping) break;
+    const int64_t left = deadline - av_gettime_relative();
+    if (left <= 0) break;
+    const int64_t wake = av_gettime() + left;
+    timespec abstime;
+    abstime.tv_sec = wake / 1000000;
+    abstime.tv_nsec = static_cast<int32_t>(wake % 1000000) * 1000;
+    pthread_cond_timedwait(&sch->pause_cond, &sch->pause_lock, &abstime);
+  }
+  pthread_mutex_unlock(&sch->pause_lock);
+  return stopping;
+}
+
 int sch_mux_receive(Scheduler *sch, unsigned mux_idx, AVPacket *pkt) {
   SCH_ASSERT(mux_idx < sch->nb_mux);
   SchMux *mux = &sch->mux[mux_idx];

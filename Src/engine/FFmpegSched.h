@@ -334,6 +334,12 @@ int sch_mux_stream_ready(Scheduler *sch, unsigned mux_idx, unsigned stream_idx);
 // pts and time_base set to the latest of them (pts AV_NOPTS_VALUE when none
 // is known).
 int sch_demux_send(Scheduler *sch, unsigned demux_idx, AVPacket *pkt, unsigned flags);
+// Demuxer: sleeps for up to timeout_us microseconds (read-rate pacing, the
+// pause after a source answered AVERROR(EAGAIN)); a stop request or the
+// scheduler terminating ends the sleep at once. 1 when the task is stopping
+// (at once, without sleeping, once it is), else 0. A pause neither ends nor
+// lengthens the sleep.
+int sch_demux_sleep(Scheduler *sch, int64_t timeout_us);
 
 // Decoder: the next packet; 0, or AVERROR_EOF once the source has finished
 // (decode what is left, then end). After a flush packet (no data, no side

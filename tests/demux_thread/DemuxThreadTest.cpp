@@ -153,6 +153,7 @@ struct Sent {
 struct FakeSched {
   Scheduler *sch = nullptr;  // whose sleep is used
   std::vector<Sent> sent;
+  std::atomic<size_t> count{0};  // sent.size(), for other threads
   // The decoders' end of the first pass, handed back with the first loop
   // signal; the n-th signal hands back n times it.
   TTimestamp end_ts{AV_NOPTS_VALUE, {1, 1}};
@@ -163,6 +164,14 @@ struct FakeSched {
   std::function<int(const Sent &)> answer;
 
   DemuxSchedCalls Calls() { return {this, Send, Sleep}; }
+  void Reset(Scheduler *s) {
+    sch = s;
+    sent.clear();
+    count = 0;
+    end_ts = TTimestamp{AV_NOPTS_VALUE, {1, 1}};
+    loops = 0;
+    answer = nullptr;
+  }
 
   static int Send(void *opaque, unsigned, AVPacket *pkt, unsigned flags) {
     auto *self = static_cast<FakeSched *>(opaque);
@@ -178,6 +187,7 @@ struct FakeSched {
       if (ret) return ret;
     }
     self->sent.push_back(s);
+    self->count = self->sent.size();
     if (pkt->stream_index != -1) av_packet_unref(pkt);
     return 0;
   }
@@ -205,8 +215,7 @@ class DemuxThreadTest : public ::testing::Test {
     ff = std::make_unique<TCustomFFmpeg>();
     ff->Fsch = sch_alloc(ff.get());
     ASSERT_NE(ff->Fsch, nullptr);
-    fake = FakeSched{};
-    fake.sch = ff->Fsch;
+    fake.Reset(ff->Fsch);
   }
   void TearDown() override { ff.reset(); }
 
@@ -714,9 +723,9 @@ TEST_F(DemuxThreadTest, StopEndsAReadRateWait) {
   UseAll();
   std::atomic<int> ret{1};
   std::thread t([&] { ret = Run(); });
-  while (fake.sent.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (fake.count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(fake.sent.size(), 1u);
+  EXPECT_EQ(fake.count.load(), 1u);
   ff->FBroken = true;
   sch_request_stop(ff->Fsch);
   t.join();  // at once, not 100 s later
@@ -753,6 +762,101 @@ TEST_F(DemuxThreadTest, ReadRateLeavesOutThePause) {
     const int64_t pause = after_pause ? kPause : 0;
     EXPECT_GE(s.wall - start - pause, due - 20000) << "dts " << s.dts;
     if (s.dts == 1500) after_pause = true;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Through the task's own scheduler: a stream-copy muxer stage that keeps
+// what it receives.
+
+struct MuxSink {
+  const AVClass *cls;
+  Scheduler *sch;
+  std::mutex lock;
+  std::vector<int64_t> dts;
+};
+
+const char *MuxSinkName(void *) { return "mux"; }
+const AVClass kMuxSinkClass = {
+    .class_name = "MuxSink",
+    .item_name = MuxSinkName,
+    .option = nullptr,
+    .version = LIBAVUTIL_VERSION_INT,
+    .log_level_offset_offset = 0,
+    .parent_log_context_offset = 0,
+    .category = AV_CLASS_CATEGORY_MUXER,
+};
+
+int MuxSinkThread(void *arg) {
+  auto *sink = static_cast<MuxSink *>(arg);
+  AVPacket *pkt = av_packet_alloc();
+  for (;;) {
+    const int ret = sch_mux_receive(sink->sch, 0, pkt);
+    if (ret < 0) {
+      if (pkt->stream_index >= 0) continue;
+      break;
+    }
+    std::lock_guard<std::mutex> g(sink->lock);
+    sink->dts.push_back(pkt->dts);
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  return 0;
+}
+int MuxSinkInit(void *) { return 0; }
+
+class RealSchedTest : public DemuxThreadTest {
+ protected:
+  void Connect() {
+    UseAll();
+    sink.cls = &kMuxSinkClass;
+    sink.sch = ff->Fsch;
+    ASSERT_EQ(sch_add_mux(ff->Fsch, MuxSinkThread, MuxSinkInit, &sink, 0, 0), 0);
+    ASSERT_EQ(sch_add_mux_stream(ff->Fsch, 0), 0);
+    ASSERT_EQ(sch_connect(ff->Fsch, SCH_DSTREAM(0, 0), SCH_MSTREAM(0, 0)), 0);
+    ASSERT_EQ(sch_mux_stream_ready(ff->Fsch, 0, 0), 0);
+    ASSERT_EQ(sch_start(ff->Fsch), 0);
+  }
+  size_t Received() {
+    std::lock_guard<std::mutex> g(sink.lock);
+    return sink.dts.size();
+  }
+  MuxSink sink;
+};
+
+TEST_F(RealSchedTest, PacketsReachTheStreamCopy) {
+  ASSERT_EQ(Open({"-i", Media().v1}), 0);
+  Connect();
+  int64_t ts;
+  while (!sch_wait(ff->Fsch, 100000, &ts)) {
+  }
+  EXPECT_EQ(sch_stop(ff->Fsch, nullptr), 0);
+  const auto raw = Raw(Media().v1, 0);
+  ASSERT_EQ(sink.dts.size(), raw.size());
+  for (size_t i = 0; i < raw.size(); i++) EXPECT_EQ(sink.dts[i], raw[i].second);
+}
+
+// At -re, 1000 times slower than the clip, the second packet is due after
+// 100 s; the scheduler's stop joins the demuxer at once, whether the task's
+// stop request comes first (a user's stop) or not (the task ending).
+TEST_F(RealSchedTest, StopWakesAReadRateWait) {
+  for (const bool request : {true, false}) {
+    SCOPED_TRACE(request);
+    ASSERT_EQ(Open({"-re", "-itsscale", "1000", "-i", Media().v1}), 0);
+    Connect();
+    while (Received() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (request) {
+      ff->FBroken = true;
+      sch_request_stop(ff->Fsch);
+    }
+    EXPECT_EQ(sch_stop(ff->Fsch, nullptr), 0);
+    // A stopping scheduler takes nothing more.
+    if (!request) {
+      EXPECT_EQ(Received(), 1u);
+    }
+    TearDown();
+    SetUp();
+    sink.dts.clear();
   }
 }
 

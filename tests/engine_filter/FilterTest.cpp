@@ -503,6 +503,46 @@ TEST_F(FilterTest, AacOutputRestrictsFormatsRatesAndLayouts) {
   EXPECT_TRUE(fgp_from_fg(fg)->is_meta == 0);
 }
 
+TEST_F(FilterTest, GraphSettingsComeFromTheTaskAndTheStream) {
+  struct Case {
+    bool simple;
+    const char *filter_threads;  // -filter_threads
+    int complex_threads;         // -filter_complex_threads
+    const char *enc_threads;     // the encoder's "threads"
+    int nb_threads;              // -1: automatic (libavfilter's choice)
+  };
+  const std::vector<Case> cases = {
+      {true, "3", 0, "5", 3},
+      {true, nullptr, 0, "5", 5},
+      {true, nullptr, 7, nullptr, -1},
+      {false, "3", 2, "5", 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.nb_threads));
+    TearDown();
+    SetUp();
+    if (c.filter_threads) ff->Ffilter_nbthreads = av_strdup(c.filter_threads);
+    ff->Ffilter_complex_nbthreads = c.complex_threads;
+    FakeOutput out;
+    POutputStream ost = out.Add(AVMEDIA_TYPE_AUDIO, "pcm_s16le");
+    if (c.enc_threads) av_dict_set(&ost->encoder_opts, "threads", c.enc_threads, 0);
+    av_dict_set(&ost->swr_opts, "dither_method", "triangular", 0);
+    ASSERT_NO_FATAL_FAILURE(Create("anull"));
+    fgp_from_fg(fg)->is_simple = c.simple;
+    ASSERT_EQ(Bind(0, ost), 0);
+    AudioInput(0);
+    ASSERT_EQ(Configure(), 0);
+    if (c.nb_threads >= 0)
+      EXPECT_EQ(fgt.graph->nb_threads, c.nb_threads);
+    else
+      EXPECT_NE(fgt.graph->nb_threads, c.complex_threads);
+    uint8_t *swr = nullptr;
+    ASSERT_GE(av_opt_get(fgt.graph, "aresample_swr_opts", 0, &swr), 0);
+    EXPECT_STREQ(reinterpret_cast<char *>(swr), c.simple ? "dither_method=triangular" : "");
+    av_free(swr);
+  }
+}
+
 TEST_F(FilterTest, ApadWithShortestOnlyWhenTheFileHasVideo) {
   for (bool with_video : {true, false}) {
     SCOPED_TRACE(with_video);

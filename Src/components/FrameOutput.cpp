@@ -254,6 +254,9 @@ FFOutputFormat *Muxers() {
 void RegisterFrameOutputFormats() {
   FFOutputFormat *m = Muxers();
   for (int i = 0; i < 5; ++i) RegisterOutputFormat(&m[i].p);
+  // The engine takes an event's message after a failed write through the
+  // format registry's hook.
+  SetFormatErrorTaker(&TakeFrameOutputError);
 }
 
 bool IsFrameOutputFormat(const AVOutputFormat *fmt) {

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "AVCodecStubs.h"
+#include "AVFormatStubs.h"
 #include "AVUtilStubs.h"
 #include "Assertions.h"
 #include "FFLoad.h"
@@ -529,6 +530,9 @@ void TCustomFFmpeg::ffmpeg_cleanup() {
   }
   av_freep(&Fvstats_filename);
   of_enc_stats_close(this);
+  // A -progress output that no last report closed (the parse failed, or the
+  // task never ran).
+  avio_closep(&Fprogress_avio);
 
   hw_device_free_all();
 

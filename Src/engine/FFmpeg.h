@@ -189,6 +189,9 @@ class TCustomFFmpeg : public TBaseFFmpeg {
   void DoTerminate();
   // Frees every per-run FFmpeg object, the scheduler included.
   void Cleanup();
+  // Logs AMsg and keeps it as the exception that ended the run
+  // (ExceptionOccurred, ExceptionMsg); any thread.
+  void RecordException(const std::string &AMsg);
 
   // The scheduler's owner: the SDP of this task's "rtp" outputs
   // (print_sdp).
@@ -300,7 +303,6 @@ class TCustomFFmpeg : public TBaseFFmpeg {
   // DoTerminate with its exception handling; false when the task was freed
   // by its own OnTerminate (nothing of it may be touched then).
   bool DeliverTerminate();
-  void RecordException(const std::string &AMsg);
   // Waits until AEvent is set, serving the main-thread queue when called on
   // the main thread.
   void WaitServing(TEvent &AEvent);

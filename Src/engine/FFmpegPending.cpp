@@ -16,35 +16,6 @@
 #include "FFmpegSched.h"
 
 namespace quillon {
-inline namespace FFmpeg {
-
-// Outputs.
-int of_stream_init(POutputFile, POutputStream) { return AVERROR(ENOSYS); }
-int of_write_trailer(POutputFile) { return AVERROR(ENOSYS); }
-// What an output file's open may have made before its streams exist.
-void of_free(POutputFile *pof) {
-  Muxer *mux = *pof ? mux_from_of(*pof) : nullptr;
-  if (!mux) return;
-  sq_free(&mux->sq_mux);
-  av_packet_free(&mux->sq_pkt);
-  av_freep(&mux->sch_stream_idx);
-  av_dict_free(&mux->opts);
-  if (mux->fc && mux->fc->oformat && !(mux->fc->oformat->flags & AVFMT_NOFILE)) avio_closep(&mux->fc->pb);
-  avformat_free_context(mux->fc);
-  av_freep(&mux->streams);
-  av_freep(pof);
-}
-int64_t of_filesize(POutputFile) { return AVERROR(ENOSYS); }
-int print_sdp(TCustomFFmpeg *, const char *) { return AVERROR(ENOSYS); }
-TCustomFFmpeg *ost_owner(POutputStream) { return nullptr; }
-
-}  // namespace FFmpeg
-
-// The muxer's task and its init callback.
-inline namespace FFmpegMux {
-int muxer_thread(void *) { return AVERROR(ENOSYS); }
-int mux_check_init(void *) { return AVERROR(ENOSYS); }
-}  // namespace FFmpegMux
 
 // Output streams and the container's metadata. The metadata steps succeed
 // when the command line asks nothing of them (the automatic copies and the
@@ -82,10 +53,6 @@ void TCustomFFmpeg::ResetPreviewState() {
   FPreviewState.LastTime = 0;
   FPreviewState.CurTime = 0;
 }
-
-// Progress reports.
-void TCustomFFmpeg::print_report(bool, int64_t, int64_t, int64_t) {}
-void TCustomFFmpeg::print_stream_maps() {}
 
 // The encoder's hooks and previews.
 inline namespace FFmpegEnc {

@@ -6,6 +6,7 @@
 #include "Assertions.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <climits>
 #include <cstdio>
@@ -312,6 +313,17 @@ const AVClass kCustomFormatContextClass = {
 }  // namespace
 
 const AVClass *GetCustomFormatContextClass() { return &kCustomFormatContextClass; }
+
+namespace {
+std::atomic<TFormatErrorTaker> gFormatErrorTaker{nullptr};
+}  // namespace
+
+void SetFormatErrorTaker(TFormatErrorTaker ATaker) { gFormatErrorTaker.store(ATaker); }
+
+std::string TakeFormatError() {
+  const TFormatErrorTaker taker = gFormatErrorTaker.load();
+  return taker ? taker() : std::string();
+}
 
 // ---------------------------------------------------------------------------
 // Mixing.

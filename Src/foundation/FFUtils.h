@@ -174,6 +174,14 @@ void ClearFormatRegistry();
 // The logging class of format contexts whose format comes from the registry.
 const AVClass *GetCustomFormatContextClass();
 
+// The text an in-process format's write routine keeps for the calling thread
+// when it fails with AVERROR_EXTERNAL (an application event of it raised).
+// The module that registers such formats installs the routine that hands
+// that text over and forgets it; TakeFormatError is "" without one.
+using TFormatErrorTaker = std::string (*)();
+void SetFormatErrorTaker(TFormatErrorTaker ATaker);
+std::string TakeFormatError();
+
 // Mixes len bytes of samples from src into dst at volume (0 does nothing).
 void MixAudioU8(const uint8_t *src, uint8_t *dst, uint32_t len, TAudioVolume volume);
 void MixAudioS16(const uint8_t *src, uint8_t *dst, uint32_t len, TAudioVolume volume);

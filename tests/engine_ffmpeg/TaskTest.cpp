@@ -4,7 +4,8 @@
 //
 // Until the stages exist, a run is driven by a scheduler graph of test stages
 // (a packet source and a draining muxer) put into the task in place of a
-// parsed command line, with one empty output slot.
+// parsed command line, with one output file that has no streams and no
+// format context.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "FFLoad.h"
 #include "FFLogWorker.h"
 #include "FFmpeg.h"
+#include "FFmpegMux.h"
 #include "FFmpegSched.h"
 #include "FoundationEnvironment.h"
 #include "MyUtils.h"
@@ -115,6 +117,11 @@ struct TestGraph {
     ASSERT_EQ(sch_mux_stream_ready(sch, 0, 0), 0);
     task.Fsch = sch;
     task.Foutput_files = static_cast<PPOutputFile>(av_mallocz(sizeof(POutputFile)));
+    auto *mux = static_cast<Muxer *>(av_mallocz(sizeof(Muxer)));
+    ASSERT_NE(mux, nullptr);
+    mux->class_ = &kClass;
+    mux->Owner = &task;
+    task.Foutput_files[0] = mux;
     task.Fnb_output_files = 1;
   }
 
@@ -372,7 +379,7 @@ TEST_F(TaskTest, RunOutcomes) {
     bool finished;
     bool error_text;
   } cases[] = {
-      // The trailer of the empty output slot fails: its result is dropped.
+      // The trailer of the output without a header fails: its result is dropped.
       {"normal end, background", TestGraph::Finite, true, false, true, false},
       {"normal end, foreground", TestGraph::Finite, false, false, true, false},
       {"stopped", TestGraph::Endless, true, true, false, false},

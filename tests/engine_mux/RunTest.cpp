@@ -1,0 +1,90 @@
+// Whole command lines through the muxer stage: a run's -progress output
+// ends with its last block, an -fs limit ends the file without an error,
+// and the stream map names a copy and an encode.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "AVUtilStubs.h"
+#include "FFLoad.h"
+#include "FFLogWorker.h"
+#include "FFmpeg.h"
+#include "FoundationEnvironment.h"
+#include "TestSupport.h"
+
+namespace quillon {
+namespace {
+
+const bool kFoundation = qtest::RegisterFoundationEnvironment();
+
+struct Lines {
+  Lines() : synchronous(FFLogger->Synchronous()), flags(FFLogger->LogFlags()) {
+    FFLogger->SetSynchronous(true);
+    FFLogger->SetLogFlags(flags & ~AV_LOG_SKIP_REPEATED);
+    FFLogger->SetOnLog([this](TObject *, int, TLogLevel, const std::string &msg) {
+      std::lock_guard<std::mutex> lk(lock);
+      text += msg + "\n";
+    });
+  }
+  ~Lines() {
+    FFLogger->SetOnLog(nullptr);
+    FFLogger->SetLogFlags(flags);
+    FFLogger->SetSynchronous(synchronous);
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lk(lock);
+    return text;
+  }
+  bool synchronous;
+  int flags;
+  std::mutex lock;
+  std::string text;
+};
+
+class RunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
+    ASSERT_TRUE(FFLoader->Load(CEncoderLibraries)) << FFLoader->LastErrMsg();
+  }
+  qtest::TempDir tmp_;
+};
+
+TEST_F(RunTest, ProgressEndsWithProgressEnd) {
+  const std::string progress = tmp_.File("p.txt"), out = tmp_.File("o.mkv");
+  Lines lines;
+  TCustomFFmpeg task;
+  ASSERT_GE(task.ParseOptions("-f lavfi -i testsrc2=size=64x48:rate=10:duration=1 -progress \"" + progress +
+                              "\" -c:v mpeg4 \"" + out + "\""),
+            0)
+      << task.LastErrMsg();
+  task.Start(false);
+  EXPECT_TRUE(task.Finished()) << lines.Text();
+  const std::string text = qtest::ReadFile(progress);
+  ASSERT_GE(text.size(), 13u) << lines.Text();
+  EXPECT_EQ(text.substr(text.size() - 13), "progress=end\n");
+  EXPECT_NE(lines.Text().find("Stream #0:0 -> #0:0 (wrapped_avframe (native) -> mpeg4 (native)) (Video)"),
+            std::string::npos)
+      << lines.Text();
+}
+
+TEST_F(RunTest, ACopyUnderAFileSizeLimit) {
+  const std::string in = tmp_.File("in.mkv"), out = tmp_.File("out.mkv");
+  ASSERT_EQ(qtest::RunFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=4", "-c:v", "mpeg4",
+                              "-b:v", "1M", in}),
+            0);
+  Lines lines;
+  TCustomFFmpeg task;
+  ASSERT_GE(task.ParseOptions("-i \"" + in + "\" -c copy -fs 20000 \"" + out + "\""), 0) << task.LastErrMsg();
+  task.Start(false);
+  EXPECT_TRUE(task.Finished()) << lines.Text();
+  EXPECT_NE(lines.Text().find("  Stream #0:0 -> #0:0 (copy) (Video)\n"), std::string::npos) << lines.Text();
+  // The limit ended the file well before the input's end.
+  EXPECT_GT(std::filesystem::file_size(out), 0u);
+  EXPECT_LT(std::filesystem::file_size(out), std::filesystem::file_size(in) / 2);
+}
+
+}  // namespace
+}  // namespace quillon

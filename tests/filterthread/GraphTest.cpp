@@ -103,11 +103,16 @@ struct GraphRig {
   std::mutex lock;
   std::vector<Received> opened;    // the frame that opened the encoder
   std::vector<Received> received;  // what the encoder's thread got
+  std::vector<AVFrame *> kept;
 
   // Inputs listed in sub2video are fed by a subtitle source on a 16x16
   // canvas.
   GraphRig(const char *desc, int nb_inputs, uint32_t flags, std::vector<int> sub2video = {}) {
     fttest::LoadFFmpeg();
+    // Filters run on the graph's thread alone: libavfilter's slice threads
+    // hand pictures over through libavutil, which ThreadSanitizer does not
+    // see.
+    task.Ffilter_complex_nbthreads = 1;
     sch = sch_alloc(&task);
     EXPECT_GE(fg_create(&task, &fg, av_strdup(desc), sch), 0);
     EXPECT_EQ(fg->nb_inputs, nb_inputs);
@@ -167,6 +172,7 @@ struct GraphRig {
   }
   ~GraphRig() {
     sch_free(&sch);
+    for (AVFrame *f : kept) av_frame_free(&f);
     avcodec_free_context(&enc_ctx);
   }
 
@@ -244,7 +250,15 @@ struct GraphRig {
       av_new_packet(pkt, 16);
       pkt->pts = pkt->dts = frame->pts;
       pkt->time_base = frame->time_base;
-      av_frame_unref(frame);
+      // Kept until the threads are joined: the pictures were read here, and
+      // the filter thread's own references must not be the last ones (their
+      // counts live in libavutil, which ThreadSanitizer does not see).
+      AVFrame *keep = av_frame_alloc();
+      av_frame_move_ref(keep, frame);
+      {
+        std::lock_guard<std::mutex> g(r->lock);
+        r->kept.push_back(keep);
+      }
       ret = sch_enc_send(r->sch, 0, pkt);
       av_packet_unref(pkt);
       if (ret < 0) break;

@@ -209,9 +209,12 @@ class Task {
     if (idx < 0) return idx;
     sch_add_demux(sch, Demux, this);
     sch_add_demux_stream(sch, 0);
-    sch_add_enc(sch, Enc, this, Open);
+    // The output is ready from the start (a stand-in encoder needs no
+    // opening), so the task ends even when nothing is decoded.
+    sch_add_enc(sch, Enc, this, nullptr);
     sch_add_mux(sch, Mux, MuxInit, this, 0, 0);
     sch_add_mux_stream(sch, 0);
+    sch_mux_stream_ready(sch, 0, 0);
     EXPECT_EQ(sch_connect(sch, SCH_DSTREAM(0, 0), SCH_DEC(static_cast<uint32_t>(idx))), 0);
     EXPECT_EQ(sch_connect(sch, SCH_DEC(static_cast<uint32_t>(idx)), SCH_ENC(0)), 0);
     EXPECT_EQ(sch_connect(sch, SCH_ENC(0), SCH_MSTREAM(0, 0)), 0);
@@ -267,10 +270,6 @@ class Task {
     }
     av_packet_free(&pkt);
     return ret == AVERROR_EOF || ret == AVERROR_EXIT ? 0 : ret;
-  }
-  static int Open(void *arg, const AVFrame *) {
-    auto *r = static_cast<Task *>(arg);
-    return sch_mux_stream_ready(r->sch, 0, 0);
   }
   static int Enc(void *arg) {
     auto *r = static_cast<Task *>(arg);
@@ -571,6 +570,48 @@ TEST_F(DecThread, AFlushResetsTheDecoderAndHandsBackTheAudioEnd) {
   EXPECT_TRUE(lines.Has("Decoder thread received flush packet\n")) << lines.All();
   EXPECT_TRUE(lines.Has("Decoder returned EOF, resetting\n"));
   EXPECT_TRUE(lines.Has("Decoder returned EOF, finishing\n"));
+}
+
+// A loopback decoder opens with its first packet, from the encoder
+// parameters the packet carries; an input that ends before any packet
+// leaves it unopened.
+TEST_F(DecThread, ALoopbackDecoderOpensWithItsFirstPacket) {
+  struct Case {
+    const char *name;
+    int packets;
+    bool par_enc;
+    int result;
+    const char *text;
+  } cases[] = {
+      {"no packet", 0, false, 0, "Cannot initialize a standalone decoder\n"},
+      {"no encoder parameters", 1, false, AVERROR_BUG, nullptr},
+      {"encoder parameters", 2, true, 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Input in;
+    in.Raw({1, 25});
+    for (int i = 0; i < c.packets; i++) {
+      in.AddPicture(static_cast<uint8_t>(i), i);
+      if (c.par_enc && i == 0) {
+        PFrameData fd = TCustomFFmpeg::packet_data(in.packets[0]);
+        ASSERT_NE(fd, nullptr);
+        fd->par_enc = avcodec_parameters_alloc();
+        ASSERT_GE(avcodec_parameters_copy(fd->par_enc, in.par), 0);
+      }
+    }
+    Task run;
+    ASSERT_GE(run.Init(&owner, in), 0);
+    // As a loopback decoder is before its first packet.
+    avcodec_free_context(&run.Priv()->dec_ctx);
+    Lines lines;
+    EXPECT_EQ(run.Go(), c.result);
+    if (c.text) {
+      EXPECT_TRUE(lines.Has(c.text)) << lines.All();
+    }
+    EXPECT_EQ(run.Frames().size(), c.par_enc ? 2u : 0u);
+    EXPECT_EQ(run.Priv()->dec_ctx != nullptr, c.par_enc);
+  }
 }
 
 // Packets that fail to decode (pictures cut short) against the task's

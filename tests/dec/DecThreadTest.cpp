@@ -203,7 +203,11 @@ class Task {
     packets = &in.packets;
     tb = in.o.time_base;
     type = in.o.codec->type;
+    // One decoding thread: libavcodec's own threads hand frames over
+    // through atomics that ThreadSanitizer cannot see in the
+    // uninstrumented libraries (the output is the same).
     AVDictionary *own = nullptr;
+    av_dict_set(opts ? opts : &own, "threads", "1", 0);
     const int idx = dec_init(owner, &dec, sch, opts ? opts : &own, &in.o, nullptr);
     av_dict_free(&own);
     if (idx < 0) return idx;

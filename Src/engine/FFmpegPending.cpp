@@ -3,7 +3,6 @@
 // fails the way a missing feature should (AVERROR(ENOSYS)); a free routine
 // does nothing, since nothing it would free can exist yet. Every module that
 // lands deletes its own stand-ins from this file.
-#include <climits>
 #include <cstring>
 
 #include "AVCodecStubs.h"
@@ -17,19 +16,10 @@
 
 namespace quillon {
 
-// Output streams and the container's metadata. The metadata steps succeed
-// when the command line asks nothing of them (the automatic copies and the
-// automatic default dispositions are skipped), and refuse what was asked.
+// Stream groups: succeed when the command line asks for none, and refuse
+// what was asked.
 inline namespace FFmpegMuxInit {
-int copy_meta(Muxer *, TOptionsContext *o) {
-  return o->metadata_map.nb_opt || o->chapters_input_file != INT_MAX ? AVERROR(ENOSYS) : 0;
-}
 int of_add_groups(Muxer *, TOptionsContext *o) { return o->stream_groups.nb_opt ? AVERROR(ENOSYS) : 0; }
-int of_add_programs(Muxer *, TOptionsContext *o) { return o->program_.nb_opt ? AVERROR(ENOSYS) : 0; }
-int of_add_metadata(POutputFile, AVFormatContext *, TOptionsContext *o) {
-  return o->metadata.nb_opt ? AVERROR(ENOSYS) : 0;
-}
-int set_dispositions(Muxer *, TOptionsContext *o) { return o->disposition.nb_opt ? AVERROR(ENOSYS) : 0; }
 }  // namespace FFmpegMuxInit
 
 // Hooks and previews: the converters do not exist yet; the bitmap side is

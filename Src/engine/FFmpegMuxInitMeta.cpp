@@ -1,6 +1,7 @@
 // What an output file carries besides its streams: metadata and chapters
 // copied from the inputs (-map_metadata, -map_chapters and the automatic
-// copies), programs (-program), metadata set on the command line
+// copies), stream groups (-stream_group: IAMF audio elements and mix
+// presentations), programs (-program), metadata set on the command line
 // (-metadata) and the streams' dispositions (-disposition, or the automatic
 // default streams). of_open runs these steps once every stream of the file
 // exists, in the order copy_meta, of_add_groups, of_add_programs,
@@ -12,7 +13,10 @@
 //
 // Owns: nothing; what it makes belongs to the muxer's format context.
 #include <algorithm>
+#include <cinttypes>
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -187,7 +191,364 @@ int copy_chapters(PInputFile ifile, POutputFile ofile, AVFormatContext *os, bool
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Stream groups
+
+// Subblock idx of an IAMF parameter definition (the subblocks follow the
+// record at subblocks_offset, subblock_size bytes each); nil past the last.
+void *iamf_param_subblock(AVIAMFParamDefinition *par, unsigned idx) {
+  if (idx >= par->nb_subblocks) return nullptr;
+  return reinterpret_cast<uint8_t *>(par) + par->subblocks_offset + static_cast<size_t>(idx) * par->subblock_size;
+}
+
+// Skips the white space after a separator.
+void skip_space(char **ptr) {
+  if (*ptr) *ptr += std::strspn(*ptr, " \n\t\r");
+}
+
+// The text after prefix when text starts with it, else nil.
+const char *after_prefix(const char *text, const char *prefix) {
+  const size_t n = std::strlen(prefix);
+  return std::strncmp(text, prefix, n) ? nullptr : text + n;
+}
+
+// An index written as a whole number from 0 to count - 1, else -1; *value
+// (when given) the number as read.
+int64_t whole_index(const char *text, int64_t count, int64_t *value = nullptr) {
+  char *end = nullptr;
+  const long long idx = std::strtoll(text, &end, 0);
+  if (value) *value = idx;
+  return *end || idx < 0 || idx >= count ? -1 : idx;
+}
+
+// The layers of an IAMF audio element and its demixing and recon gain
+// parameters: "layer=<opts>", "demixing=<opts>", "recon_gain=<opts>", each
+// separated by ",".
+int of_parse_iamf_audio_element_layers(Muxer *mux, AVStreamGroup *stg, char *ptr) {
+  AVIAMFAudioElement *audio_element = stg->params.iamf_audio_element;
+  audio_element->demixing_info = av_iamf_param_definition_alloc(AV_IAMF_PARAMETER_DEFINITION_DEMIXING, 1, nullptr);
+  audio_element->recon_gain_info =
+      av_iamf_param_definition_alloc(AV_IAMF_PARAMETER_DEFINITION_RECON_GAIN, 1, nullptr);
+  if (!audio_element->demixing_info || !audio_element->recon_gain_info) return AVERROR(ENOMEM);
+
+  AVDictionary *dict = nullptr;
+  int ret = 0;
+  for (const char *token = av_strtok(nullptr, ",", &ptr); token; token = av_strtok(nullptr, ",", &ptr)) {
+    skip_space(&ptr);
+    bool layer = false, demixing = false, recon_gain = false;
+    if (const char *rest = after_prefix(token, "layer=")) {
+      layer = true;
+      token = rest;
+    } else if (const char *rest2 = after_prefix(token, "demixing=")) {
+      demixing = true;
+      token = rest2;
+    } else if (const char *rest3 = after_prefix(token, "recon_gain=")) {
+      recon_gain = true;
+      token = rest3;
+    }
+
+    av_dict_free(&dict);
+    ret = av_dict_parse_string(&dict, token, "=", ":", 0);
+    if (ret < 0) {
+      ff_log(log_ctx(mux), AV_LOG_ERROR, "Error parsing audio element specification %s\n", token);
+      break;
+    }
+
+    if (layer) {
+      AVIAMFLayer *audio_layer = av_iamf_audio_element_add_layer(audio_element);
+      if (!audio_layer) {
+        ff_log(log_ctx(mux), AV_LOG_ERROR, "Error adding layer to stream group %d\n", static_cast<int>(stg->index));
+        ret = AVERROR(ENOMEM);
+        break;
+      }
+      av_opt_set_dict(audio_layer, &dict);
+    } else if (demixing || recon_gain) {
+      AVIAMFParamDefinition *param = demixing ? audio_element->demixing_info : audio_element->recon_gain_info;
+      av_opt_set_dict(param, &dict);
+      if (void *subblock = iamf_param_subblock(param, 0)) av_opt_set_dict(subblock, &dict);
+    }
+
+    if (const AVDictionaryEntry *e = av_dict_iterate(dict, nullptr)) {
+      ff_log(log_ctx(mux), AV_LOG_FATAL, "Unknown layer key %s.\n", e->key);
+      ret = AVERROR(EINVAL);
+      break;
+    }
+  }
+  av_dict_free(&dict);
+
+  if (!ret && !audio_element->nb_layers) {
+    ff_log(log_ctx(mux), AV_LOG_ERROR, "No layer in audio element specification\n");
+    ret = AVERROR(EINVAL);
+  }
+  return ret;
+}
+
+// One submix entry ("element=<opts>", "layout=<opts>" or the submix's own
+// options) applied to submix.
+int of_parse_iamf_submix_entry(Muxer *mux, AVIAMFSubmix *submix, const char *subtoken, AVDictionary **dict) {
+  AVFormatContext *oc = mux->fc;
+  bool element = false, layout = false;
+  if (const char *rest = after_prefix(subtoken, "element=")) {
+    element = true;
+    subtoken = rest;
+  } else if (const char *rest2 = after_prefix(subtoken, "layout=")) {
+    layout = true;
+    subtoken = rest2;
+  }
+
+  av_dict_free(dict);
+  int ret = av_dict_parse_string(dict, subtoken, "=", ":", 0);
+  if (ret < 0) {
+    ff_log(log_ctx(mux), AV_LOG_ERROR, "Error parsing submix specification \"%s\"\n", subtoken);
+    return ret;
+  }
+
+  if (element) {
+    // An audio element group made before this one.
+    const AVDictionaryEntry *e = av_dict_get(*dict, "stg", nullptr, 0);
+    const int64_t idx = e ? whole_index(e->value, static_cast<int64_t>(oc->nb_stream_groups) - 1) : -1;
+    if (idx < 0 || oc->stream_groups[idx]->type != AV_STREAM_GROUP_PARAMS_IAMF_AUDIO_ELEMENT) {
+      ff_log(log_ctx(mux), AV_LOG_ERROR,
+             "Invalid or missing stream group index in submix element specification \"%s\"\n", subtoken);
+      return AVERROR(EINVAL);
+    }
+    AVIAMFSubmixElement *submix_element = av_iamf_submix_add_element(submix);
+    if (!submix_element) {
+      ff_log(log_ctx(mux), AV_LOG_ERROR, "Error adding element to submix\n");
+      return AVERROR(ENOMEM);
+    }
+    submix_element->audio_element_id = static_cast<unsigned>(oc->stream_groups[idx]->id);
+    submix_element->element_mix_config =
+        av_iamf_param_definition_alloc(AV_IAMF_PARAMETER_DEFINITION_MIX_GAIN, 0, nullptr);
+    if (!submix_element->element_mix_config) ret = AVERROR(ENOMEM);
+    av_dict_set(dict, "stg", nullptr, 0);
+    av_opt_set_dict2(submix_element, dict, AV_OPT_SEARCH_CHILDREN);
+  } else if (layout) {
+    AVIAMFSubmixLayout *submix_layout = av_iamf_submix_add_layout(submix);
+    if (!submix_layout) {
+      ff_log(log_ctx(mux), AV_LOG_ERROR, "Error adding layout to submix\n");
+      return AVERROR(ENOMEM);
+    }
+    av_opt_set_dict(submix_layout, dict);
+  } else {
+    av_opt_set_dict2(submix, dict, AV_OPT_SEARCH_CHILDREN);
+  }
+  if (ret < 0) return ret;
+
+  if (const AVDictionaryEntry *e = av_dict_iterate(*dict, nullptr)) {
+    ff_log(log_ctx(mux), AV_LOG_FATAL, "Unknown submix key %s.\n", e->key);
+    return AVERROR(EINVAL);
+  }
+  return 0;
+}
+
+// The submixes of an IAMF mix presentation: "submix=<entries>" separated
+// by ",", the entries of one submix separated by "|".
+int of_parse_iamf_submixes(Muxer *mux, AVStreamGroup *stg, char *ptr) {
+  AVIAMFMixPresentation *mix = stg->params.iamf_mix_presentation;
+  AVDictionary *dict = nullptr;
+  char *submix_str = nullptr;
+  int ret = 0;
+
+  for (const char *token = av_strtok(nullptr, ",", &ptr); token && ret >= 0; token = av_strtok(nullptr, ",", &ptr)) {
+    skip_space(&ptr);
+    const char *entries = after_prefix(token, "submix=");
+    if (!entries) {
+      ff_log(log_ctx(mux), AV_LOG_ERROR, "No submix in mix presentation specification \"%s\"\n", token);
+      ret = AVERROR(EINVAL);
+      break;
+    }
+    submix_str = av_strdup(entries);
+    if (!submix_str) {
+      ret = AVERROR(ENOMEM);
+      break;
+    }
+    AVIAMFSubmix *submix = av_iamf_mix_presentation_add_submix(mix);
+    if (!submix) {
+      ff_log(log_ctx(mux), AV_LOG_ERROR, "Error adding submix to stream group %d\n", static_cast<int>(stg->index));
+      ret = AVERROR(ENOMEM);
+      break;
+    }
+    submix->output_mix_config = av_iamf_param_definition_alloc(AV_IAMF_PARAMETER_DEFINITION_MIX_GAIN, 0, nullptr);
+    if (!submix->output_mix_config) {
+      ret = AVERROR(ENOMEM);
+      break;
+    }
+
+    char *subptr = nullptr;
+    for (const char *subtoken = av_strtok(submix_str, "|", &subptr); subtoken && ret >= 0;
+         subtoken = av_strtok(nullptr, "|", &subptr)) {
+      skip_space(&subptr);
+      ret = of_parse_iamf_submix_entry(mux, submix, subtoken, &dict);
+    }
+    av_freep(&submix_str);
+    if (ret < 0) break;
+
+    if (!submix->nb_elements) {
+      ff_log(log_ctx(mux), AV_LOG_ERROR, "No audio elements in submix specification \"%s\"\n", entries);
+      ret = AVERROR(EINVAL);
+    }
+  }
+  av_dict_free(&dict);
+  av_free(submix_str);
+  return ret;
+}
+
+// The "type" of a group, read as FFmpeg reads an option with named
+// constants.
+const AVOption kGroupTypeOptions[] = {
+    {.name = "type",
+     .help = "Set group type",
+     .offset = static_cast<int>(offsetof(AVStreamGroup, type)),
+     .type = AV_OPT_TYPE_INT,
+     .default_val = {.i64 = 0},
+     .min = 0,
+     .max = INT_MAX,
+     .flags = AV_OPT_FLAG_ENCODING_PARAM,
+     .unit = "type"},
+    {.name = "iamf_audio_element",
+     .help = nullptr,
+     .offset = 0,
+     .type = AV_OPT_TYPE_CONST,
+     .default_val = {.i64 = AV_STREAM_GROUP_PARAMS_IAMF_AUDIO_ELEMENT},
+     .min = 0,
+     .max = 0,
+     .flags = 0,
+     .unit = "type"},
+    {.name = "iamf_mix_presentation",
+     .help = nullptr,
+     .offset = 0,
+     .type = AV_OPT_TYPE_CONST,
+     .default_val = {.i64 = AV_STREAM_GROUP_PARAMS_IAMF_MIX_PRESENTATION},
+     .min = 0,
+     .max = 0,
+     .flags = 0,
+     .unit = "type"},
+    {},
+};
+
+const char *group_type_item_name(void *) { return "StreamGroupType"; }
+
+const AVClass kGroupTypeClass = {
+    .class_name = "StreamGroupType",
+    .item_name = group_type_item_name,
+    .option = kGroupTypeOptions,
+    .version = LIBAVUTIL_VERSION_INT,
+};
+
+// One -stream_group: token is the group's own specification, ptr the text
+// of its layers or submixes.
+int of_parse_group_token(Muxer *mux, const char *token, char *ptr) {
+  AVFormatContext *oc = mux->fc;
+  AVDictionary *dict = nullptr, *tmp = nullptr;
+  int ret = av_dict_parse_string(&dict, token, "=", ":", AV_DICT_MULTIKEY);
+  if (ret < 0) {
+    ff_log(log_ctx(mux), AV_LOG_ERROR, "Error parsing group specification %s\n", token);
+    av_dict_free(&dict);
+    return ret;
+  }
+
+  int type = 0;
+  AVStreamGroup *stg = nullptr;
+  const AVDictionaryEntry *e = av_dict_get(dict, "type", nullptr, 0);
+  if (!e) {
+    ff_log(log_ctx(mux), AV_LOG_ERROR, "No type specified for Stream Group in \"%s\"\n", token);
+    ret = AVERROR(EINVAL);
+    goto end;
+  }
+  {
+    const AVClass *pclass = &kGroupTypeClass;
+    ret = av_opt_eval_int(&pclass, kGroupTypeOptions, e->value, &type);
+    if (!ret && type == AV_STREAM_GROUP_PARAMS_NONE) ret = AVERROR(EINVAL);
+    if (ret < 0) {
+      ff_log(log_ctx(mux), AV_LOG_ERROR, "Invalid group type \"%s\"\n", e->value);
+      goto end;
+    }
+  }
+
+  // The group takes the options it knows from its own copy.
+  ret = av_dict_copy(&tmp, dict, 0);
+  if (ret < 0) goto end;
+  stg = avformat_stream_group_create(oc, static_cast<AVStreamGroupParamsType>(type), &tmp);
+  if (!stg) {
+    ret = AVERROR(ENOMEM);
+    goto end;
+  }
+
+  for (e = nullptr; (e = av_dict_get(dict, "st", e, 0));) {
+    int64_t value;
+    const int64_t idx = whole_index(e->value, oc->nb_streams, &value);
+    if (idx < 0) {
+      ff_log(log_ctx(mux), AV_LOG_ERROR, "Invalid stream index %" PRId64 "\n", value);
+      ret = AVERROR(EINVAL);
+      goto end;
+    }
+    ret = avformat_stream_group_add_stream(stg, oc->streams[idx]);
+    if (ret < 0) goto end;
+  }
+  for (e = nullptr; (e = av_dict_get(dict, "stg", e, 0));) {
+    // Groups made before this one.
+    int64_t value;
+    const int64_t idx = whole_index(e->value, static_cast<int64_t>(oc->nb_stream_groups) - 1, &value);
+    if (idx < 0) {
+      ff_log(log_ctx(mux), AV_LOG_ERROR, "Invalid stream group index %" PRId64 "\n", value);
+      ret = AVERROR(EINVAL);
+      goto end;
+    }
+    for (unsigned i = 0; i < oc->stream_groups[idx]->nb_streams; i++) {
+      ret = avformat_stream_group_add_stream(stg, oc->stream_groups[idx]->streams[i]);
+      if (ret < 0) goto end;
+    }
+  }
+
+  switch (type) {
+    case AV_STREAM_GROUP_PARAMS_IAMF_AUDIO_ELEMENT:
+      ret = of_parse_iamf_audio_element_layers(mux, stg, ptr);
+      break;
+    case AV_STREAM_GROUP_PARAMS_IAMF_MIX_PRESENTATION:
+      ret = of_parse_iamf_submixes(mux, stg, ptr);
+      break;
+    default:
+      ff_log(log_ctx(mux), AV_LOG_FATAL, "Unknown group type %d.\n", type);
+      ret = AVERROR(EINVAL);
+      break;
+  }
+  if (ret < 0) goto end;
+
+  // Nothing but stream and group entries may be left.
+  av_dict_set(&tmp, "type", nullptr, 0);
+  for (e = nullptr; (e = av_dict_iterate(tmp, e));) {
+    if (!std::strcmp(e->key, "st") || !std::strcmp(e->key, "stg")) continue;
+    ff_log(log_ctx(mux), AV_LOG_FATAL, "Unknown group key %s.\n", e->key);
+    ret = AVERROR(EINVAL);
+    goto end;
+  }
+  ret = 0;
+
+end:
+  av_dict_free(&dict);
+  av_dict_free(&tmp);
+  return ret;
+}
+
 }  // namespace
+
+int of_add_groups(Muxer *mux, TOptionsContext *o) {
+  for (int i = 0; i < o->stream_groups.nb_opt; i++) {
+    // "<group spec>,<layers or submixes>"
+    char *str = av_strdup(NotNull(o->stream_groups.opt[i].u.str));
+    if (!str) return AVERROR(ENOMEM);
+    char *ptr = nullptr;
+    int ret = 0;
+    if (const char *token = av_strtok(str, ",", &ptr)) {
+      skip_space(&ptr);
+      ret = of_parse_group_token(mux, token, ptr);
+    }
+    av_free(str);
+    if (ret < 0) return ret;
+  }
+  return 0;
+}
 
 int copy_meta(Muxer *mux, TOptionsContext *o) {
   TCustomFFmpeg *owner = mux->Owner;

@@ -16,11 +16,6 @@
 
 namespace quillon {
 
-// Stream groups: succeed when the command line asks for none, and refuse
-// what was asked.
-inline namespace FFmpegMuxInit {
-int of_add_groups(Muxer *, TOptionsContext *o) { return o->stream_groups.nb_opt ? AVERROR(ENOSYS) : 0; }
-}  // namespace FFmpegMuxInit
 
 // Hooks and previews: the converters do not exist yet; the bitmap side is
 // 32 bits per pixel.

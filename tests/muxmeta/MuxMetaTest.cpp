@@ -386,5 +386,91 @@ TEST_F(MuxMeta, DispositionsFromTheSourcesOptionsOrTheAutomaticDefault) {
   EXPECT_LT(set_dispositions(&mux, &o), 0);
 }
 
+TEST_F(MuxMeta, StreamGroupsAreCheckedAndRefusedWithTheirText) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> groups;
+    const char *text;
+  } cases[] = {
+      {"no type", {"id=1,layer=ch_layout=mono"}, "No type specified for Stream Group in \"id=1\"\n"},
+      {"type 0", {"type=0,layer=ch_layout=mono"}, "Invalid group type \"0\"\n"},
+      {"unknown type", {"type=bogus,layer=ch_layout=mono"}, "Invalid group type \"bogus\"\n"},
+      {"stream out of range", {"type=iamf_audio_element:st=5,layer=ch_layout=mono"}, "Invalid stream index 5\n"},
+      {"stream index with text", {"type=iamf_audio_element:st=0x,layer=ch_layout=mono"}, "Invalid stream index 0\n"},
+      {"the group itself", {"type=iamf_mix_presentation:stg=0,submix=element=stg=0"},
+       "Invalid stream group index 0\n"},
+      {"no layer", {"type=iamf_audio_element:st=0"}, "No layer in audio element specification\n"},
+      {"unknown layer key", {"type=iamf_audio_element:st=0,layer=ch_layout=mono:bogus=1"},
+       "Unknown layer key bogus.\n"},
+      {"unknown group key", {"type=iamf_audio_element:st=0:foo=1,layer=ch_layout=mono"}, "Unknown group key foo.\n"},
+      {"no submix",
+       {"type=iamf_audio_element:st=0,layer=ch_layout=mono", "type=iamf_mix_presentation:stg=0,layout=x"},
+       "No submix in mix presentation specification \"layout=x\"\n"},
+      {"no element",
+       {"type=iamf_audio_element:st=0,layer=ch_layout=mono",
+        "type=iamf_mix_presentation:stg=0,submix=layout=sound_system=stereo"},
+       "No audio elements in submix specification \"layout=sound_system=stereo\"\n"},
+      {"element of no audio element",
+       {"type=iamf_audio_element:st=0,layer=ch_layout=mono", "type=iamf_mix_presentation:stg=0,submix=element=stg=1"},
+       "Invalid or missing stream group index in submix element specification \"stg=1\"\n"},
+      {"unknown submix key",
+       {"type=iamf_audio_element:st=0,layer=ch_layout=mono",
+        "type=iamf_mix_presentation:stg=0,submix=element=stg=0|bogus=2"},
+       "Unknown submix key bogus.\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    Make({{AVMEDIA_TYPE_AUDIO, -1, false}}, "iamf");
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const std::string &g : c.groups) entries.push_back({"", g});
+    OptList groups(&o.stream_groups, entries);
+    Lines lines;
+    EXPECT_EQ(of_add_groups(&mux, &o), AVERROR(EINVAL));
+    EXPECT_TRUE(lines.Has(std::string("[out#0/matroska] ") + c.text)) << lines.All();
+  }
+}
+
+// An IAMF audio element with one layer and a mix presentation of it.
+TEST_F(MuxMeta, StreamGroupsMakeIamfElementsAndMixes) {
+  Make({{AVMEDIA_TYPE_AUDIO, -1, false}}, "iamf");
+  OptList groups(&o.stream_groups,
+                 {{"", "type=iamf_audio_element:id=1:st=0,layer=ch_layout=mono,\n demixing=dmixp_mode=2"},
+                  {"", "type=iamf_mix_presentation:id=2:stg=0,submix=element=stg=0:headphones_rendering_mode=binaural|"
+                       "layout=sound_system=stereo"}});
+  ASSERT_EQ(of_add_groups(&mux, &o), 0);
+  ASSERT_EQ(mux.fc->nb_stream_groups, 2u);
+
+  const AVStreamGroup *element = mux.fc->stream_groups[0];
+  EXPECT_EQ(element->type, AV_STREAM_GROUP_PARAMS_IAMF_AUDIO_ELEMENT);
+  EXPECT_EQ(element->id, 1);
+  ASSERT_EQ(element->nb_streams, 1u);
+  EXPECT_EQ(element->streams[0], mux.fc->streams[0]);
+  const AVIAMFAudioElement *ae = element->params.iamf_audio_element;
+  ASSERT_EQ(ae->nb_layers, 1u);
+  EXPECT_EQ(ae->layers[0]->ch_layout.nb_channels, 1);
+  ASSERT_NE(ae->demixing_info, nullptr);
+  ASSERT_NE(ae->recon_gain_info, nullptr);
+  // The demixing mode went to the definition's subblock.
+  const auto *dm = reinterpret_cast<const AVIAMFDemixingInfo *>(
+      reinterpret_cast<const uint8_t *>(ae->demixing_info) + ae->demixing_info->subblocks_offset);
+  EXPECT_EQ(dm->dmixp_mode, 2u);
+
+  const AVStreamGroup *mix = mux.fc->stream_groups[1];
+  EXPECT_EQ(mix->type, AV_STREAM_GROUP_PARAMS_IAMF_MIX_PRESENTATION);
+  EXPECT_EQ(mix->id, 2);
+  EXPECT_EQ(mix->nb_streams, 1u);
+  const AVIAMFMixPresentation *mp = mix->params.iamf_mix_presentation;
+  ASSERT_EQ(mp->nb_submixes, 1u);
+  const AVIAMFSubmix *sub = mp->submixes[0];
+  ASSERT_NE(sub->output_mix_config, nullptr);
+  ASSERT_EQ(sub->nb_elements, 1u);
+  EXPECT_EQ(sub->elements[0]->audio_element_id, 1u);
+  EXPECT_EQ(sub->elements[0]->headphones_rendering_mode, AV_IAMF_HEADPHONES_MODE_BINAURAL);
+  ASSERT_NE(sub->elements[0]->element_mix_config, nullptr);
+  ASSERT_EQ(sub->nb_layouts, 1u);
+  EXPECT_EQ(sub->layouts[0]->sound_system.nb_channels, 2);
+}
+
 }  // namespace
 }  // namespace quillon

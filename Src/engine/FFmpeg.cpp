@@ -504,7 +504,6 @@ void TCustomFFmpeg::Cleanup() {
   FInputHookBuf.Size = 0;
   av_freep(&FOutputHookBuf.Buf);
   FOutputHookBuf.Size = 0;
-  std::lock_guard<TCriticalSection> lk(FLock);
   ResetPreviewState();
 }
 

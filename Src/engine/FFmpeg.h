@@ -91,7 +91,9 @@ using TBeforeFindStreamInfoEvent = std::function<void(TObject *Sender, AVFormatC
 // throttled preview (av_gettime_relative; both 0 after a reset).
 struct TPreviewState {
   TFormatConverter *Converter = nullptr;
-  TPreviewer *Previewer = nullptr;
+  // Shared so that a delivery in progress keeps it alive while the preview
+  // flags free it.
+  std::shared_ptr<TPreviewer> Previewer;
   int64_t LastTime = 0;
   int64_t CurTime = 0;
 };
@@ -159,6 +161,7 @@ class TCustomFFmpeg : public TBaseFFmpeg {
                    AVCodecContext *ACodecContext, TAVPicture *APicture);
   void DoPreview(TAVPicture *APicture, AVCodecContext *ACodecContext, int AFrameNumber, int64_t APTS,
                  bool ABitmapValid);
+  // Takes FLock itself; frees the previewer outside it.
   void ResetPreviewState();
 
   // --- the task
@@ -261,6 +264,15 @@ class TCustomFFmpeg : public TBaseFFmpeg {
   THookBuffer FOutputHookBuf;
   TFormatConverter *FHookConverter = nullptr;  // owned
   TPreviewState FPreviewState;             // under FLock; its converter and previewer owned
+  // The preview converter's use (output-side video hooks and previews) by the
+  // task's encoder threads, one frame at a time; also guards clearing the
+  // output-side hook sinks.
+  std::mutex FPreviewConvertLock;
+  // A previewer freed by a change of the flags, released once FLock is
+  // left (its window is freed on the main thread).
+  std::shared_ptr<TPreviewer> FRetiredPreviewer;  // under FLock
+  // The clock of the preview interval (microseconds); empty: av_gettime_relative.
+  std::function<int64_t()> FPreviewClock;
   TVideoHookEvent FOnVideoInputHook;
   TVideoHookEvent FOnVideoOutputHook;
   TFrameHookEvent FOnFrameInputHook;

@@ -17,28 +17,6 @@
 namespace quillon {
 
 
-// Hooks and previews: the converters do not exist yet; the bitmap side is
-// 32 bits per pixel.
-void TCustomFFmpeg::CreateConverters() {}
-void TCustomFFmpeg::FreeConverters() {}
-int TCustomFFmpeg::GetVideoHookBitsPixel() { return 32; }
-void TCustomFFmpeg::SetVideoHookBitsPixel(int) {}
-void TCustomFFmpeg::SetPreviewFlags(uint8_t AFlags) {
-  std::lock_guard<TCriticalSection> lk(FLock);
-  ApplyPreviewFlags(AFlags);
-  FPreviewFlagsChanged = true;
-}
-void TCustomFFmpeg::ApplyPreviewFlags(uint8_t AFlags) { FPreviewFlags = AFlags; }
-void TCustomFFmpeg::DoVideoHook(bool, TFormatConverter *, bool &ABitmapValid, int, int64_t, AVCodecContext *,
-                                TAVPicture *) {
-  ABitmapValid = false;
-}
-void TCustomFFmpeg::DoPreview(TAVPicture *, AVCodecContext *, int, int64_t, bool) {}
-void TCustomFFmpeg::ResetPreviewState() {
-  FPreviewState.LastTime = 0;
-  FPreviewState.CurTime = 0;
-}
-
 // The encoder's hooks and previews.
 inline namespace FFmpegEnc {
 void video_frame_hooks(POutputStream, AVFrame *) {}

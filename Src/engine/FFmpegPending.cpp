@@ -19,7 +19,6 @@ namespace quillon {
 
 // The encoder's hooks and previews.
 inline namespace FFmpegEnc {
-void video_frame_hooks(POutputStream, AVFrame *) {}
 void audio_output_hook(POutputStream, AVFrame *) {}
 }  // namespace FFmpegEnc
 

@@ -373,14 +373,8 @@ std::string Probe(const std::string &file, const std::string &entries) {
   return qtest::RunFFprobe({"-v", "error", "-select_streams", "0", "-show_entries", entries, "-of", "csv=p=0", file});
 }
 
-// Runs the task and checks its result; skips the test while the muxer stage,
-// which readies the encoded streams, is not built.
-#define RUN_TASK(g, expected)                                                          \
-  do {                                                                                 \
-    const int run_result = (g).Run();                                                  \
-    if (run_result == AVERROR(ENOSYS)) GTEST_SKIP() << "the muxer stage is not built yet"; \
-    ASSERT_EQ(run_result, (expected));                                                 \
-  } while (0)
+// Runs the task and checks its result.
+#define RUN_TASK(g, expected) ASSERT_EQ((g).Run(), (expected))
 
 class EncTest : public qtest::TempDirTest {
  protected:

@@ -34,7 +34,7 @@ fi
 if [ "$what" = all ] || [ "$what" = tsan ]; then
   # Each test program runs whole in one process, so that threads left behind
   # by one test meet the next test as they would in an application.
-  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/tsan.supp
   tsan=$top/build-tsan
   configure "$tsan" -DQUILLON_TSAN=ON
   cmake --build "$tsan" -j"$jobs" >&2

@@ -248,7 +248,10 @@ class TCustomFFmpeg : public TBaseFFmpeg {
   // Fields, in the design's order. "shared": read or written by other
   // threads without a lock.
   std::atomic<bool> FPreviewAudio{false};  // shared
-  int FAudioCallbackCount = 0;
+  std::atomic<int> FAudioCallbackCount{0};  // shared with the player's refill thread
+  // The audio preview's player, resampler and buffer, used by the task's
+  // audio encoder threads one frame at a time.
+  std::mutex FAudioPreviewLock;
   std::unique_ptr<TCircularBuffer> FAudioBuffer;
   std::unique_ptr<TWavePlayer> FWavePlayer;
   uint8_t *FResampleBuf = nullptr;

@@ -17,9 +17,5 @@
 namespace quillon {
 
 
-// The encoder's hooks and previews.
-inline namespace FFmpegEnc {
-void audio_output_hook(POutputStream, AVFrame *) {}
-}  // namespace FFmpegEnc
 
 }  // namespace quillon

@@ -191,7 +191,7 @@ class TCustomFFmpeg : public TBaseFFmpeg {
   // The end-of-task notification.
   void DoTerminate();
   // Frees every per-run FFmpeg object, the scheduler included.
-  void Cleanup();
+  virtual void Cleanup();
   // Logs AMsg and keeps it as the exception that ended the run
   // (ExceptionOccurred, ExceptionMsg); any thread.
   void RecordException(const std::string &AMsg);

@@ -1,6 +1,12 @@
 #include "FFEncode.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
+
+#include "FFLoad.h"
+#include "FFLogWorker.h"
+#include "MyUtils.h"
 
 namespace quillon {
 inline namespace FFEncode {
@@ -158,6 +164,523 @@ void TFFmpegList::SetReadTimeout(int AMilliseconds) {
 }
 void TFFmpegList::SetWriteTimeout(int AMilliseconds) {
   ForEach([AMilliseconds](TFFmpeg *t) { t->FWriteTimeout.store(AMilliseconds); });
+}
+
+}  // namespace FFEncode
+}  // namespace quillon
+
+// ---------------------------------------------------------------------------
+// The encoder component
+
+namespace quillon {
+inline namespace FFEncode {
+
+struct TTerminateDelivery {
+  std::mutex M;
+  std::condition_variable CV;
+  TCustomEncoder *Owner = nullptr;  // nil once the component is gone
+  int Outstanding = 0;              // per-task deliveries not done yet
+  std::vector<std::thread::id> Delivering;  // threads running a handler
+};
+
+TCustomEncoder::TCustomEncoder(TComponent *AOwner)
+    : TFFBaseComponent(AOwner), FDelivery(std::make_shared<TTerminateDelivery>()) {
+  FDelivery->Owner = this;
+}
+
+TCustomEncoder::~TCustomEncoder() {
+  // From here on no terminate event is delivered (one running on this
+  // thread, the caller, goes on).
+  {
+    std::lock_guard<std::mutex> lk(FDelivery->M);
+    FDelivery->Owner = nullptr;
+    FDelivery->CV.notify_all();
+  }
+  // Each event is cleared under the lock its dispatch reads it under.
+  {
+    std::lock_guard<TCriticalSection> lk(FAudioHookLock);
+    FOnAudioInputHook = nullptr;
+    FOnAudioOutputHook = nullptr;
+  }
+  {
+    std::lock_guard<TCriticalSection> lk(FVideoHookLock);
+    FOnVideoInputHook = nullptr;
+    FOnVideoOutputHook = nullptr;
+  }
+  {
+    std::lock_guard<TCriticalSection> lk(FPreviewLock);
+    FOnPreviewBitmap = nullptr;
+  }
+  {
+    std::lock_guard<TCriticalSection> lk(FProgressLock);
+    FOnProgress = nullptr;
+  }
+  {
+    std::lock_guard<TCriticalSection> lk(FFrameHookLock);
+    FOnFrameInputHook = nullptr;
+    FOnFrameOutputHook = nullptr;
+  }
+  {
+    std::lock_guard<TCriticalSection> lk(FTerminateLock);
+    FOnStart = nullptr;
+    FOnTerminate = nullptr;
+    FRemaining = 0;
+  }
+  FTasks.Clear();
+
+  // Deliveries running on other threads are waited for.
+  TTerminateDelivery &d = *FDelivery;
+  std::unique_lock<std::mutex> lk(d.M);
+  const auto self = std::this_thread::get_id();
+  auto others = [&] {
+    for (const auto &id : d.Delivering)
+      if (id != self) return true;
+    return false;
+  };
+  while (others()) {
+    if (IsMainThread()) {
+      lk.unlock();
+      CheckSynchronize(5);
+      lk.lock();
+    } else {
+      d.CV.wait(lk);
+    }
+  }
+}
+
+bool TCustomEncoder::LibrariesLoaded() const { return FFLoader && FFLoader->Loaded(CEncoderLibraries); }
+
+bool TCustomEncoder::LoadLibraries(const std::string &APath) {
+  FFLoader->SetLibraryPath(APath);
+  const bool ok = FFLoader->Load(CEncoderLibraries);
+  if (!ok) FLastErrMsg = FFLoader->LastErrMsg();
+  return ok;
+}
+
+std::string TCustomEncoder::LastErrMsg() const { return FLastErrMsg; }
+
+bool TCustomEncoder::Working() const {
+  std::lock_guard<TCriticalSection> lk(const_cast<TCriticalSection &>(FTerminateLock));
+  return FWorking;
+}
+
+bool TCustomEncoder::AllDone() const {
+  std::lock_guard<TCriticalSection> lk(const_cast<TCriticalSection &>(FTerminateLock));
+  return FAllDone;
+}
+
+void TCustomEncoder::CheckNotWorking(const char *AOperation) const {
+  if (Working()) throw Exception("Cannot %s while working.", AOperation);
+}
+
+int TCustomEncoder::AddTask(const std::string &ACmdLine, const bool *AHookSwitches) {
+  if (!LibrariesLoaded()) throw Exception("FFmpeg libraries not loaded.");
+  CheckNotWorking("AddTask");
+  std::unique_ptr<TFFmpeg> owned;
+  try {
+    owned = std::make_unique<TFFmpeg>();
+    TFFmpeg *t = owned.get();
+    t->FPreviewInterval = static_cast<int64_t>(FPreviewInterval) * 1000;
+    t->Fstats_period = static_cast<int64_t>(FProgressInterval) * 1000;
+    t->SetOnBeforeFindStreamInfo([this](TObject *s, AVFormatContext *c) { DoBeforeFindStreamInfo(s, c); });
+    t->SetOnPreviewBitmap([this, t](TObject *s, TBitmap *b, int n, int64_t pts) {
+      if (t->SinksOpen()) DoPreviewBitmap(s, b, n, pts);
+    });
+    t->SetOwner(this);
+    t->FPreviewAudio.store(FPreviewAudio);
+    t->SetPreviewFlags(static_cast<uint8_t>((FPreviewVideo ? 1 : 0) | (FPreviewBitmap ? 2 : 0)));
+    t->FReadTimeout.store(FReadTimeout);
+    t->FWriteTimeout.store(FWriteTimeout);
+    if (AHookSwitches) {
+      if (AHookSwitches[hsAudioInput])
+        t->FOnAudioInputHook = [this, t](TObject *s, AVFrame *f, int64_t pts, int size, int rate, int ch,
+                                         AVSampleFormat fmt) {
+          if (t->SinksOpen()) DoAudioInputHook(s, f, pts, size, rate, ch, fmt);
+        };
+      if (AHookSwitches[hsAudioOutput])
+        t->FOnAudioOutputHook = [this, t](TObject *s, AVFrame *f, int64_t pts, int size, int rate, int ch,
+                                          AVSampleFormat fmt) {
+          if (t->SinksOpen()) DoAudioOutputHook(s, f, pts, size, rate, ch, fmt);
+        };
+      if (AHookSwitches[hsVideoInput])
+        t->FOnVideoInputHook = [this, t](TObject *s, TBitmap *b, int n, int64_t pts, bool &u, bool &stop) {
+          if (t->SinksOpen()) DoVideoInputHook(s, b, n, pts, u, stop);
+        };
+      if (AHookSwitches[hsVideoOutput])
+        t->FOnVideoOutputHook = [this, t](TObject *s, TBitmap *b, int n, int64_t pts, bool &u, bool &stop) {
+          if (t->SinksOpen()) DoVideoOutputHook(s, b, n, pts, u, stop);
+        };
+      if (AHookSwitches[hsFrameInput])
+        t->FOnFrameInputHook = [this](TObject *s, TAVPicture *p, AVPixelFormat f, int n, int w, int h,
+                                      int64_t pts) { DoFrameInputHook(s, p, f, n, w, h, pts); };
+      if (AHookSwitches[hsFrameOutput])
+        t->FOnFrameOutputHook = [this](TObject *s, TAVPicture *p, AVPixelFormat f, int n, int w, int h,
+                                       int64_t pts) { DoFrameOutputHook(s, p, f, n, w, h, pts); };
+    }
+
+    const int ret = t->ParseOptions(ACmdLine);
+    if (ret < 0) {
+      FLastErrMsg = t->LastErrMsg();
+      return ret;
+    }
+    for (int i = 0; i < t->Fnb_input_files; i++)
+      if (t->Finput_files[i]) t->GetDecoder(i)->AttachFormatContext(t->Finput_files[i]->ctx);
+
+    t->SetOnProgress([this, t](TObject *s, int ri, int fn, int fps, float q, float br, int64_t size, int64_t cur,
+                               int64_t total) {
+      if (t->SinksOpen()) DoProgress(s, ri, fn, fps, q, br, size, cur, total);
+    });
+    t->SetOnTerminate([this, t](TObject *s) {
+      if (t->SinksOpen()) DoTerminate(s);
+    });
+    return FTasks.Add(owned.release());
+  } catch (const std::exception &e) {
+    FLastErrMsg = e.what();
+    return -1;
+  }
+}
+
+void TCustomEncoder::ClearTasks() {
+  {
+    std::lock_guard<TCriticalSection> lk(FTerminateLock);
+    if (FWorking && !FAllDone) throw Exception("Cannot ClearTasks while working.");
+  }
+  FTasks.Clear();
+  std::lock_guard<TCriticalSection> lk(FTerminateLock);
+  FLastErrMsg.clear();
+  FTerminatedCount = 0;
+  FNextIndex = -1;
+  FRemaining = 0;
+  FAllDone = FBackground = FWorking = FTasksPaused = false;
+}
+
+void TCustomEncoder::StartTask(int ACount) {
+  bool background;
+  {
+    std::lock_guard<TCriticalSection> lk(FTerminateLock);
+    if (FWorking) throw Exception("Cannot %s while working.", "StartTask");
+    FTerminatedCount = 0;
+    FNextIndex = 0;
+    FRemaining = FTasks.Count();
+    FAllDone = false;
+    FBackground = background = ACount > 0;
+    FWorking = true;
+    FTasksPaused = false;
+    // A list of empty slots (or none) ends at once.
+    CheckAllDoneLocked();
+  }
+  if (background) {
+    for (int i = 0; i < ACount; i++) {
+      {
+        std::lock_guard<TCriticalSection> lk(FTerminateLock);
+        if (FRemaining <= 0) break;
+      }
+      StartNextTask();
+    }
+  } else {
+    for (;;) {
+      {
+        std::lock_guard<TCriticalSection> lk(FTerminateLock);
+        if (FRemaining <= 0) break;
+      }
+      StartNextTask();
+    }
+  }
+}
+
+void TCustomEncoder::StartNextTask() {
+  TFFmpeg *task = nullptr;
+  int index = -1;
+  bool background;
+  {
+    std::lock_guard<TCriticalSection> lk(FTerminateLock);
+    while (FRemaining > 0) {
+      FRemaining--;
+      index = FNextIndex++;
+      task = FTasks.GetItem(index);
+      if (task) break;
+      // A slot freed before its task ran: it counts as ended.
+      FTerminatedCount++;
+    }
+    background = FBackground;
+    if (!task) {
+      CheckAllDoneLocked();
+      return;
+    }
+  }
+  TStartEvent onStart;
+  {
+    std::lock_guard<TCriticalSection> lk(FTerminateLock);
+    onStart = FOnStart;
+  }
+  if (onStart) onStart(this, index);
+  task->Start(background);
+}
+
+void TCustomEncoder::Pause() {
+  std::lock_guard<TCriticalSection> lk(FTerminateLock);
+  if (!FWorking || FTasksPaused) return;
+  FTasks.PauseAll();
+  FTasksPaused = true;
+}
+
+void TCustomEncoder::Resume() {
+  std::lock_guard<TCriticalSection> lk(FTerminateLock);
+  if (!FWorking || !FTasksPaused) return;
+  FTasks.ResumeAll();
+  FTasksPaused = false;
+}
+
+void TCustomEncoder::Stop(bool AWait) {
+  bool working;
+  {
+    std::lock_guard<TCriticalSection> lk(FTerminateLock);
+    // Slots that will not be visited: the empty ones count as ended now, the
+    // others report their end when stopped.
+    for (int i = 0; i < FRemaining; i++)
+      if (!FTasks.GetItem(FNextIndex + i)) FTerminatedCount++;
+    FRemaining = 0;
+    working = FWorking;
+  }
+  if (!working) return;
+  FTasks.StopAll(AWait);
+  std::lock_guard<TCriticalSection> lk(FTerminateLock);
+  CheckAllDoneLocked();
+}
+
+// ---------------------------------------------------------------------------
+// Settings passed on to the tasks
+
+void TCustomEncoder::SetReadTimeout(int AValue) {
+  TFFBaseComponent::SetReadTimeout(AValue);
+  FTasks.SetReadTimeout(FReadTimeout);
+}
+
+void TCustomEncoder::SetWriteTimeout(int AValue) {
+  TFFBaseComponent::SetWriteTimeout(AValue);
+  FTasks.SetWriteTimeout(FWriteTimeout);
+}
+
+void TCustomEncoder::SetPreviewAudio(bool Value) {
+  FTasks.SetPreviewAudio(Value);
+  FPreviewAudio = Value;
+}
+
+void TCustomEncoder::SetPreviewVideo(bool Value) {
+  FTasks.SetPreviewVideo(Value);
+  FPreviewVideo = Value;
+}
+
+void TCustomEncoder::SetPreviewBitmap(bool Value) {
+  FTasks.SetPreviewBitmap(Value);
+  FPreviewBitmap = Value;
+}
+
+void TCustomEncoder::SetPreviewInterval(int Value) {
+  if (Value <= 10) Value = 10;
+  FTasks.SetPreviewInterval(Value);
+  FPreviewInterval = Value;
+}
+
+void TCustomEncoder::SetProgressInterval(int Value) {
+  if (Value <= 10) Value = 10;
+  FTasks.SetProgressInterval(Value);
+  FProgressInterval = Value;
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+void TCustomEncoder::Marshal(const std::function<void()> &AEvent) {
+  if (TriggerEventInMainThread())
+    MySynchronize(AEvent);
+  else
+    AEvent();
+}
+
+void TCustomEncoder::DoAudioInputHook(TObject *Sender, AVFrame *AFrame, int64_t APTS, int ASize, int ASampleRate,
+                                      int AChannels, AVSampleFormat ASampleFormat) {
+  std::lock_guard<TCriticalSection> lk(FAudioHookLock);
+  if (!FOnAudioInputHook) return;
+  FOnAudioInputHook(this, FTasks.IndexOf(Sender), APTS, AFrame, ASize, ASampleRate, AChannels, ASampleFormat);
+}
+
+void TCustomEncoder::DoAudioOutputHook(TObject *Sender, AVFrame *AFrame, int64_t APTS, int ASize,
+                                       int ASampleRate, int AChannels, AVSampleFormat ASampleFormat) {
+  std::lock_guard<TCriticalSection> lk(FAudioHookLock);
+  if (!FOnAudioOutputHook) return;
+  FOnAudioOutputHook(this, FTasks.IndexOf(Sender), APTS, AFrame, ASize, ASampleRate, AChannels, ASampleFormat);
+}
+
+void TCustomEncoder::DoBeforeFindStreamInfo(TObject *Sender, AVFormatContext *AFormatContext) {
+  std::lock_guard<TCriticalSection> lk(FFindStreamInfoLock);
+  if (!FOnBeforeFindStreamInfo) return;
+  FPendingTask = Sender;
+  FPendingFormatContext = AFormatContext;
+  Marshal([this] { FOnBeforeFindStreamInfo(FPendingTask, FPendingFormatContext); });
+}
+
+namespace {
+template <class Event>
+void VideoHook(TCustomEncoder *Self, TCriticalSection &ALock, const Event &AEvent, THookInfo &AInfo, int AIndex,
+               TBitmap *ABitmap, int AFrameNumber, int64_t APTS, bool &AUpdate, bool &AStopHook) {
+  std::lock_guard<TCriticalSection> lk(ALock);
+  if (!AEvent) return;
+  AInfo.TaskIndex = AIndex;
+  AInfo.Bitmap = ABitmap;
+  AInfo.FrameNumber = AFrameNumber;
+  AInfo.PTS = APTS;
+  AInfo.Update = AUpdate;
+  AInfo.StopHook = AStopHook;
+  AEvent(Self, &AInfo);
+  AUpdate = AInfo.Update;
+  AStopHook = AInfo.StopHook;
+}
+
+template <class Event>
+void FrameHook(TCustomEncoder *Self, TCriticalSection &ALock, const Event &AEvent, TFrameHookInfo &AInfo,
+               int AIndex, TAVPicture *APicture, AVPixelFormat APixFmt, int AFrameNumber, int AWidth, int AHeight,
+               int64_t APTS) {
+  std::lock_guard<TCriticalSection> lk(ALock);
+  if (!AEvent) return;
+  AInfo = TFrameHookInfo{AIndex, AFrameNumber, APicture, APixFmt, AWidth, AHeight, APTS};
+  AEvent(Self, &AInfo);
+}
+}  // namespace
+
+void TCustomEncoder::DoVideoInputHook(TObject *Sender, TBitmap *ABitmap, int AFrameNumber, int64_t APTS,
+                                      bool &AUpdate, bool &AStopHook) {
+  VideoHook(this, FVideoHookLock, FOnVideoInputHook, FHookInfo, FTasks.IndexOf(Sender), ABitmap, AFrameNumber, APTS,
+            AUpdate, AStopHook);
+}
+
+void TCustomEncoder::DoVideoOutputHook(TObject *Sender, TBitmap *ABitmap, int AFrameNumber, int64_t APTS,
+                                       bool &AUpdate, bool &AStopHook) {
+  VideoHook(this, FVideoHookLock, FOnVideoOutputHook, FHookInfo, FTasks.IndexOf(Sender), ABitmap, AFrameNumber,
+            APTS, AUpdate, AStopHook);
+}
+
+void TCustomEncoder::DoFrameInputHook(TObject *Sender, TAVPicture *APicture, AVPixelFormat APixFmt,
+                                      int AFrameNumber, int AWidth, int AHeight, int64_t APTS) {
+  FrameHook(this, FFrameHookLock, FOnFrameInputHook, FFrameHookInfo, FTasks.IndexOf(Sender), APicture, APixFmt,
+            AFrameNumber, AWidth, AHeight, APTS);
+}
+
+void TCustomEncoder::DoFrameOutputHook(TObject *Sender, TAVPicture *APicture, AVPixelFormat APixFmt,
+                                       int AFrameNumber, int AWidth, int AHeight, int64_t APTS) {
+  FrameHook(this, FFrameHookLock, FOnFrameOutputHook, FFrameHookInfo, FTasks.IndexOf(Sender), APicture, APixFmt,
+            AFrameNumber, AWidth, AHeight, APTS);
+}
+
+void TCustomEncoder::DoPreviewBitmap(TObject *Sender, TBitmap *ABitmap, int AFrameNumber, int64_t APTS) {
+  std::lock_guard<TCriticalSection> lk(FPreviewLock);
+  if (!FOnPreviewBitmap) return;
+  FPreviewInfo = TPreviewInfo{FTasks.IndexOf(Sender), ABitmap, AFrameNumber, APTS};
+  Marshal([this] { FOnPreviewBitmap(this, FPreviewInfo); });
+}
+
+void TCustomEncoder::DoProgress(TObject *Sender, int AReportIndex, int AFrameNumber, int AFPS, float AQuality,
+                                float ABitRate, int64_t ACurrentSize, int64_t ACurrentDuration,
+                                int64_t ATotalDuration) {
+  std::lock_guard<TCriticalSection> lk(FProgressLock);
+  if (!FOnProgress) return;
+  FProgressInfo = TProgressInfo{FTasks.IndexOf(Sender), AReportIndex, AFrameNumber, AFPS, AQuality,
+                                ABitRate, ACurrentSize, ACurrentDuration, ATotalDuration};
+  Marshal([this] { FOnProgress(this, &FProgressInfo); });
+}
+
+// ---------------------------------------------------------------------------
+// Ends of tasks and of the batch
+
+void TCustomEncoder::DoTerminate(TObject *Sender) {
+  std::lock_guard<TCriticalSection> lk(FTerminateLock);
+  if (!Sender) {
+    AllDoneLocked();
+    return;
+  }
+  auto *task = static_cast<TCustomFFmpeg *>(Sender);
+  if (FOnTerminate) {
+    FTerminateInfo = TTerminateInfo{FTasks.IndexOf(task), task->Finished(), task->ExceptionOccurred(),
+                                    task->ExceptionMsg()};
+    if (FBackground || !FWorking)
+      PostTerminate(FTerminateInfo, false);
+    else
+      FOnTerminate(this, FTerminateInfo);
+  }
+  FTerminatedCount++;
+  if (FRemaining > 0) {
+    if (FBackground) StartNextTask();
+  } else {
+    CheckAllDoneLocked();
+  }
+}
+
+void TCustomEncoder::CheckAllDoneLocked() {
+  if (FWorking && !FAllDone && FRemaining <= 0 && FTerminatedCount >= FTasks.Count()) AllDoneLocked();
+}
+
+void TCustomEncoder::AllDoneLocked() {
+  if (FAllDone) return;
+  FAllDone = true;
+  if (!FOnTerminate) return;
+  FTerminateInfo = TTerminateInfo{-1, true, false, std::string()};
+  if (FBackground || !FWorking)
+    PostTerminate(FTerminateInfo, true);
+  else
+    FOnTerminate(this, FTerminateInfo);
+}
+
+void TCustomEncoder::PostTerminate(const TTerminateInfo &AInfo, bool AAllDone) {
+  std::shared_ptr<TTerminateDelivery> d = FDelivery;
+  TTerminateEvent handler = FOnTerminate;
+  const bool sync = TriggerEventInMainThread();
+  if (!AAllDone) {
+    std::lock_guard<std::mutex> lk(d->M);
+    d->Outstanding++;
+  }
+  auto body = [d, handler, AInfo, AAllDone, sync] {
+    if (AAllDone) {
+      // After every task's own event.
+      std::unique_lock<std::mutex> lk(d->M);
+      d->CV.wait(lk, [&] { return d->Outstanding == 0 || !d->Owner; });
+    }
+    auto deliver = [&] {
+      TCustomEncoder *owner;
+      {
+        std::lock_guard<std::mutex> lk(d->M);
+        owner = d->Owner;
+        if (!owner) return;
+        d->Delivering.push_back(std::this_thread::get_id());
+      }
+      try {
+        handler(owner, AInfo);
+      } catch (const std::exception &e) {
+        if (FFLogger) FFLogger->Log(nullptr, llError, e.what());
+      } catch (...) {
+      }
+      std::lock_guard<std::mutex> lk(d->M);
+      auto it = std::find(d->Delivering.begin(), d->Delivering.end(), std::this_thread::get_id());
+      if (it != d->Delivering.end()) d->Delivering.erase(it);
+      d->CV.notify_all();
+    };
+    try {
+      if (sync)
+        MySynchronize(deliver);
+      else
+        deliver();
+    } catch (...) {
+    }
+    if (!AAllDone) {
+      std::lock_guard<std::mutex> lk(d->M);
+      d->Outstanding--;
+      d->CV.notify_all();
+    }
+  };
+  try {
+    std::thread(body).detach();
+  } catch (const std::exception &) {
+    body();  // no thread to be had: deliver on this one
+  }
 }
 
 }  // namespace FFEncode

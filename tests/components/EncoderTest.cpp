@@ -1,0 +1,265 @@
+// The encoder component: batches in the background and in the foreground,
+// the order and threads of their events, stops, refusals and destruction
+// while deliveries are pending.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Classes.h"
+#include "ComponentsEnvironment.h"
+#include "FFEncode.h"
+#include "FFLoad.h"
+
+namespace quillon {
+namespace {
+
+const bool gEnv = qtest::RegisterComponentsEnvironment();
+
+const char *kShort = "-f lavfi -i testsrc2=s=64x48:r=10:d=0.3 -f null -";
+const char *kLong = "-re -f lavfi -i testsrc2=s=64x48:r=10:d=30 -f null -";
+
+struct Event {
+  char kind;  // 's' start, 't' terminate
+  int index;
+  bool finished;
+  std::thread::id thread;
+};
+
+struct Recorder {
+  std::mutex m;
+  std::vector<Event> events;
+  std::atomic<int> allDone{0};
+  void Attach(TCustomEncoder &e) {
+    e.SetOnStart([this](TObject *, int i) {
+      std::lock_guard<std::mutex> lk(m);
+      events.push_back({'s', i, false, std::this_thread::get_id()});
+    });
+    e.SetOnTerminate([this](TObject *, const TTerminateInfo &info) {
+      {
+        std::lock_guard<std::mutex> lk(m);
+        events.push_back({'t', info.TaskIndex, info.Finished, std::this_thread::get_id()});
+      }
+      if (info.TaskIndex == -1) allDone++;
+    });
+  }
+  std::vector<Event> Of(char kind) {
+    std::lock_guard<std::mutex> lk(m);
+    std::vector<Event> r;
+    for (const Event &e : events)
+      if (e.kind == kind) r.push_back(e);
+    return r;
+  }
+};
+
+// Serves the main-thread queue until the batch has ended.
+bool WaitAllDone(Recorder &r, int seconds = 60) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (r.allDone.load() == 0 && std::chrono::steady_clock::now() < end) CheckSynchronize(10);
+  return r.allDone.load() > 0;
+}
+
+void AddTasks(TCustomEncoder &e, int n, const char *line = kShort) {
+  for (int i = 0; i < n; i++) ASSERT_EQ(e.AddTask(line), i) << e.LastErrMsg();
+}
+
+TEST(Encoder, OneAtATimeInTheBackground) {
+  TFFEncoder enc;
+  Recorder r;
+  r.Attach(enc);
+  AddTasks(enc, 3);
+  enc.StartTask(1);
+  ASSERT_TRUE(WaitAllDone(r));
+  const auto self = std::this_thread::get_id();
+  auto starts = r.Of('s');
+  auto ends = r.Of('t');
+  ASSERT_EQ(starts.size(), 3u);
+  ASSERT_EQ(ends.size(), 4u);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(starts[i].index, i);
+    EXPECT_EQ(ends[i].index, i);
+    EXPECT_EQ(ends[i].thread, self);  // delivered on the main thread
+  }
+  EXPECT_EQ(ends[3].index, -1);
+  EXPECT_EQ(starts[0].thread, self);
+  EXPECT_NE(starts[1].thread, self);  // on the thread of the task that ended
+  EXPECT_NE(starts[2].thread, self);
+  EXPECT_NE(starts[1].thread, starts[2].thread);
+  EXPECT_THROW(enc.AddTask(kShort), Exception);
+  EXPECT_THROW(enc.StartTask(1), Exception);
+  enc.ClearTasks();
+  EXPECT_EQ(enc.AddTask(kShort), 0);
+}
+
+TEST(Encoder, ForegroundBatchOnTheCallersThread) {
+  TFFEncoder enc;
+  Recorder r;
+  r.Attach(enc);
+  AddTasks(enc, 3);
+  enc.StartTask(0);
+  EXPECT_EQ(r.allDone.load(), 1);  // returns after the all-done event
+  const auto self = std::this_thread::get_id();
+  auto ends = r.Of('t');
+  ASSERT_EQ(ends.size(), 4u);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(ends[i].index, i < 3 ? i : -1);
+  std::lock_guard<std::mutex> lk(r.m);
+  for (const Event &e : r.events) EXPECT_EQ(e.thread, self);
+}
+
+TEST(Encoder, TwoAtATimeAllDoneLastAndOnce) {
+  for (int run = 0; run < 100; run++) {
+    TFFEncoder enc;
+    Recorder r;
+    r.Attach(enc);
+    enc.SetTriggerEventInMainThread(run % 2 == 0);
+    AddTasks(enc, 3, "-f lavfi -i testsrc2=s=32x24:r=10:d=0.1 -f null -");
+    enc.StartTask(2);
+    ASSERT_TRUE(WaitAllDone(r)) << "run " << run;
+    // Let a late duplicate show itself.
+    for (int i = 0; i < 3; i++) CheckSynchronize(5);
+    auto ends = r.Of('t');
+    ASSERT_EQ(ends.size(), 4u) << "run " << run;
+    EXPECT_EQ(ends.back().index, -1);
+    std::set<int> seen;
+    for (const Event &e : r.Of('s')) EXPECT_TRUE(seen.insert(e.index).second) << "slot started twice";
+    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_EQ(r.allDone.load(), 1);
+  }
+}
+
+TEST(Encoder, Refusals) {
+  TFFEncoder enc;
+  Recorder r;
+  r.Attach(enc);
+  ASSERT_EQ(enc.AddTask(kLong), 0) << enc.LastErrMsg();
+  EXPECT_LT(enc.AddTask("-i /nonexistent/quillon/in.mkv -f null -"), 0);
+  EXPECT_FALSE(enc.LastErrMsg().empty());
+  enc.StartTask(1);
+  try {
+    enc.AddTask(kShort);
+    ADD_FAILURE();
+  } catch (const Exception &e) {
+    EXPECT_EQ(e.Message(), "Cannot AddTask while working.");
+  }
+  try {
+    enc.ClearTasks();
+    ADD_FAILURE();
+  } catch (const Exception &e) {
+    EXPECT_EQ(e.Message(), "Cannot ClearTasks while working.");
+  }
+  enc.Stop(true);
+  ASSERT_TRUE(WaitAllDone(r));
+  enc.ClearTasks();
+  EXPECT_EQ(enc.TaskCount(), 0);
+  EXPECT_EQ(enc.LastErrMsg(), "");
+}
+
+TEST(Encoder, StopMidBatchEndsUnstartedTasks) {
+  TFFEncoder enc;
+  Recorder r;
+  r.Attach(enc);
+  AddTasks(enc, 3, kLong);
+  delete enc.GetTask(2);  // an empty slot among the unvisited ones
+  enc.StartTask(1);
+  enc.Stop(true);
+  ASSERT_TRUE(WaitAllDone(r));
+  auto ends = r.Of('t');
+  ASSERT_EQ(ends.size(), 3u);
+  EXPECT_EQ(ends.back().index, -1);
+  for (size_t i = 0; i + 1 < ends.size(); i++) EXPECT_FALSE(ends[i].finished);
+  EXPECT_EQ(r.Of('s').size(), 1u);
+}
+
+TEST(Encoder, TaskFreedBeforeItRan) {
+  TFFEncoder enc;
+  Recorder r;
+  r.Attach(enc);
+  AddTasks(enc, 3);
+  delete enc.GetTask(1);
+  EXPECT_EQ(enc.TaskCount(), 3);
+  enc.StartTask(1);
+  ASSERT_TRUE(WaitAllDone(r));
+  auto ends = r.Of('t');
+  ASSERT_EQ(ends.size(), 3u);
+  EXPECT_EQ(ends[0].index, 0);
+  EXPECT_EQ(ends[1].index, 2);
+  EXPECT_EQ(ends[2].index, -1);
+}
+
+TEST(Encoder, DestroyedFromItsAllDoneEvent) {
+  for (bool inside : {true, false}) {
+    auto *enc = new TFFEncoder;
+    std::atomic<bool> done{false};
+    enc->SetOnTerminate([&](TObject *Sender, const TTerminateInfo &info) {
+      if (info.TaskIndex != -1) return;
+      if (inside) delete static_cast<TFFEncoder *>(Sender);
+      done = true;
+    });
+    ASSERT_EQ(enc->AddTask(kShort), 0);
+    ASSERT_EQ(enc->AddTask(kShort), 1);
+    enc->StartTask(2);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < end) CheckSynchronize(10);
+    ASSERT_TRUE(done);
+    if (!inside) delete enc;
+  }
+}
+
+TEST(Encoder, DestroyedWithDeliveriesPending) {
+  // Terminate events still queued for the main thread when the component
+  // goes find it gone.
+  std::atomic<int> calls{0};
+  {
+    TFFEncoder enc;
+    enc.SetOnTerminate([&](TObject *, const TTerminateInfo &) { calls++; });
+    AddTasks(enc, 2);
+    enc.StartTask(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  for (int i = 0; i < 20; i++) CheckSynchronize(10);
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(Encoder, SettingsReachTheTasks) {
+  TFFEncoder enc;
+  AddTasks(enc, 2);
+  enc.SetPreviewInterval(5);
+  EXPECT_EQ(enc.PreviewInterval(), 10);
+  enc.SetProgressInterval(250);
+  enc.SetReadTimeout(1234);
+  enc.SetPreviewBitmap(true);
+  for (int i = 0; i < 2; i++) {
+    auto *t = enc.GetTask(i);
+    EXPECT_EQ(t->FPreviewInterval, 10000);
+    EXPECT_EQ(t->Fstats_period, 250000);
+    EXPECT_EQ(t->FReadTimeout.load(), 1234);
+    EXPECT_EQ(t->FPreviewFlags, 2);
+  }
+  EXPECT_EQ(enc.AddTask(kShort), 2);
+  EXPECT_EQ(enc.GetTask(2)->FPreviewInterval, 10000);
+}
+
+TEST(Encoder, LibrariesNotLoaded) {
+  EXPECT_EXIT(
+      {
+        FFLoader->Unload(CEncoderLibraries);
+        TFFEncoder enc;
+        int code = enc.LibrariesLoaded() ? 2 : 0;
+        try {
+          enc.AddTask(kShort);
+          code = 3;
+        } catch (const Exception &e) {
+          if (e.Message() != "FFmpeg libraries not loaded.") code = 4;
+        }
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace quillon

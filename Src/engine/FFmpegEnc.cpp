@@ -611,6 +611,9 @@ int enc_open(void *opaque, const AVFrame *frame) {
   if (!std::strcmp(codec->name, "mjpeg")) av_dict_set(&ost->encoder_opts, "threads", "1", 0);
   if (!av_dict_get(ost->encoder_opts, "threads", nullptr, 0)) av_dict_set(&ost->encoder_opts, "threads", "auto", 0);
 
+  // A bit-exact stream (-bitexact, or the flag among its own options) is
+  // encoded bit-exact: no version strings, reproducible arithmetic.
+  if (ost->bitexact) av_dict_set(&ost->encoder_opts, "flags", "+bitexact", AV_DICT_MULTIKEY);
   if (codec->capabilities & AV_CODEC_CAP_ENCODER_REORDERED_OPAQUE)
     av_dict_set(&ost->encoder_opts, "flags", "+copy_opaque", AV_DICT_MULTIKEY);
   av_dict_set(&ost->encoder_opts, "flags", "+frame_duration", AV_DICT_MULTIKEY);

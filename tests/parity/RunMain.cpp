@@ -1,0 +1,139 @@
+// quillon-run: runs one command line through TCustomFFmpeg in the
+// foreground and exits with its result, the way the ffmpeg tool would.
+//
+//   quillon-run [-copies N] [-quiet] [--] <ffmpeg arguments...>
+//
+// -copies N runs N tasks side by side in this process, each on a thread of
+// its own; "{n}" in any argument becomes the copy's number (0 .. N-1), so
+// that the copies write files of their own. The exit code is 0 when every
+// task finished, 1 when one failed to run, 2 when one failed to open. The
+// FFmpeg libraries come from QUILLON_FFMPEG_LIB, else from the build's own.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FFLoad.h"
+#include "FFLogWorker.h"
+#include "FFmpeg.h"
+#include "Startup.h"
+
+using namespace quillon;
+
+namespace {
+
+// One argument in the command-line syntax that ParseOptions splits: always
+// quoted, a quote escaped, and the backslashes before a quote doubled.
+std::string Quote(const std::string &arg) {
+  std::string out = "\"";
+  size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(slashes * 2 + 1, '\\');
+    } else {
+      out.append(slashes, '\\');
+    }
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes * 2, '\\');
+  out += '"';
+  return out;
+}
+
+std::string CommandLine(const std::vector<std::string> &args, int copy) {
+  std::string line;
+  for (std::string arg : args) {
+    for (size_t at; (at = arg.find("{n}")) != std::string::npos;) arg.replace(at, 3, std::to_string(copy));
+    if (!line.empty()) line += ' ';
+    line += Quote(arg);
+  }
+  return line;
+}
+
+int RunOne(const std::string &line) {
+  TCustomFFmpeg task;
+  if (task.ParseOptions(line) < 0) {
+    std::fprintf(stderr, "%s\n", task.LastErrMsg().c_str());
+    return 2;
+  }
+  task.Start(false);
+  if (task.Finished()) return 0;
+  if (!task.LastErrMsg().empty()) std::fprintf(stderr, "%s\n", task.LastErrMsg().c_str());
+  return 1;
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: quillon-run [-copies N] [-quiet] [--] <ffmpeg arguments...>\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int copies = 1;
+  bool quiet = false;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-copies" && i + 1 < argc) {
+      copies = std::atoi(argv[++i]);
+      if (copies < 1) return Usage();
+    } else if (a == "-quiet") {
+      quiet = true;
+    } else if (a == "--") {
+      ++i;
+      break;
+    } else {
+      break;
+    }
+  }
+  if (i >= argc) return Usage();
+  const std::vector<std::string> args(argv + i, argv + argc);
+
+  StartFoundation();
+  const char *libs = std::getenv("QUILLON_FFMPEG_LIB");
+  FFLoader->SetLibraryPath(libs ? libs : QUILLON_FFMPEG_LIB_DIR);
+  if (!FFLoader->Load(CEncoderLibraries)) {
+    std::fprintf(stderr, "%s\n", FFLoader->LastErrMsg().c_str());
+    StopFoundation();
+    return 2;
+  }
+  std::mutex out;
+  FFLogger->SetSynchronous(true);
+  FFLogger->SetTriggerEventInMainThread(false);
+  if (!quiet)
+    FFLogger->SetOnLog([&out](TObject *, int, TLogLevel, const std::string &msg) {
+      std::lock_guard<std::mutex> lk(out);
+      std::fprintf(stderr, "%s\n", msg.c_str());
+    });
+
+  int result = 0;
+  if (copies == 1) {
+    result = RunOne(CommandLine(args, 0));
+  } else {
+    std::vector<int> results(copies);
+    std::vector<std::thread> threads;
+    std::atomic<int> running{copies};
+    for (int n = 0; n < copies; ++n)
+      threads.emplace_back([&, n] {
+        results[n] = RunOne(CommandLine(args, n));
+        running.fetch_sub(1);
+      });
+    // The tasks may hand work to the main thread: serve it while they run.
+    while (running.load() > 0) CheckSynchronize(50);
+    for (auto &t : threads) t.join();
+    for (int r : results)
+      if (r > result) result = r;
+  }
+  FFLogger->SetOnLog(nullptr);
+  StopFoundation();
+  return result;
+}

@@ -2,12 +2,14 @@
 // runs once through quillon-run and once through the tool, in two folders,
 // and every output the row names must come out the same. Rows write
 // deterministic outputs (framecrc/framemd5 of encoded or decoded streams,
-// -bitexact containers) that are compared byte for byte; a row marked
-// kProbe compares what ffprobe reports of its outputs instead.
+// -bitexact containers, pictures) that are compared byte for byte: both
+// folders must hold the same files with the same bytes. The driver's copies
+// side by side must each write what one run of the tool writes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,21 +17,41 @@
 
 namespace {
 
-enum Compare { kBytes, kProbe };
-
 // In a row's arguments "$mkv" and "$mp4" stand for the shared inputs (a 2 s
-// 320x240 25 fps H.264 video with an AAC sine track) and "@name" for an
-// output file "name" in the run's own folder.
+// 320x240 25 fps H.264 video with an AAC sine track), "$srt" for a two-cue
+// subtitle file, "$chapters" for an FFmetadata file with a title and two
+// chapters, "$images" for a pattern of five PNG pictures, and "@name" for an
+// output "name" in the run's own folder.
 struct Row {
   const char *name;
   std::vector<std::string> args;
-  Compare compare = kBytes;
 };
 
 std::ostream &operator<<(std::ostream &os, const Row &row) { return os << row.name; }
 
 const char kVideo[] = "testsrc2=size=160x120:rate=25:duration=1";
 const char kAudio[] = "sine=frequency=440:sample_rate=44100:duration=1";
+const char kAudio48[] = "sine=frequency=440:sample_rate=48000:duration=1";
+
+// The text and picture inputs, made once per run of the program.
+std::string MadeInput(const std::string &name) {
+  static const qtest::TempDir dir;
+  const std::string file = dir.File(name);
+  if (name == "img%03d.png") {
+    if (!std::filesystem::exists(dir.File("img001.png"))) {
+      EXPECT_EQ(qtest::RunFFmpeg({"-f", "lavfi", "-i", kVideo, "-frames:v", "5", file}), 0);
+    }
+  } else if (!std::filesystem::exists(file)) {
+    std::ofstream out(file);
+    if (name == "s.srt")
+      out << "1\n00:00:00,200 --> 00:00:00,900\nHello\n\n2\n00:00:01,000 --> 00:00:01,800\nWorld\n";
+    else
+      out << ";FFMETADATA1\ntitle=Chaptered\n"
+             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=One\n"
+             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=Two\n";
+  }
+  return file;
+}
 
 const std::vector<Row> &Rows() {
   static const std::vector<Row> rows = {
@@ -37,6 +59,8 @@ const std::vector<Row> &Rows() {
       {"RemuxMp4", {"-i", "$mkv", "-c", "copy", "-bitexact", "@o.mp4"}},
       {"RemuxMkv", {"-i", "$mp4", "-c", "copy", "-bitexact", "@o.mkv"}},
       {"RemuxTs", {"-i", "$mp4", "-c", "copy", "-bitexact", "@o.ts"}},
+      {"RemuxMov", {"-i", "$mkv", "-c", "copy", "-bitexact", "@o.mov"}},
+      {"RemuxFlv", {"-i", "$mp4", "-c", "copy", "-bitexact", "@o.flv"}},
       // native encoders and libx264, their packets
       {"Mpeg4", {"-f", "lavfi", "-i", kVideo, "-c:v", "mpeg4", "-bitexact", "-f", "framecrc", "@o.crc"}},
       {"Mjpeg", {"-f", "lavfi", "-i", kVideo, "-c:v", "mjpeg", "-bitexact", "-f", "framecrc", "@o.crc"}},
@@ -46,12 +70,24 @@ const std::vector<Row> &Rows() {
       {"Pcm", {"-f", "lavfi", "-i", kAudio, "-c:a", "pcm_s24le", "-bitexact", "@o.wav"}},
       {"X264",
        {"-f", "lavfi", "-i", kVideo, "-c:v", "libx264", "-threads", "1", "-bitexact", "-f", "framecrc", "@o.crc"}},
+      {"Vp9",
+       {"-f", "lavfi", "-i", kVideo, "-c:v", "libvpx-vp9", "-threads", "1", "-deadline", "realtime", "-cpu-used", "8",
+        "-bitexact", "-f", "framecrc", "@o.crc"}},
+      {"Opus", {"-f", "lavfi", "-i", kAudio48, "-c:a", "libopus", "-bitexact", "-f", "framecrc", "@o.crc"}},
+      {"Mp3", {"-f", "lavfi", "-i", kAudio48, "-c:a", "libmp3lame", "-bitexact", "-f", "framecrc", "@o.crc"}},
       // decoded and filtered pictures
       {"Scale", {"-i", "$mkv", "-vf", "scale=160:90", "-an", "-f", "framemd5", "@o.md5"}},
       {"VfChain", {"-i", "$mkv", "-vf", "crop=200:100:10:20,hflip,format=gray", "-an", "-f", "framemd5", "@o.md5"}},
       {"SplitOverlay",
        {"-i", "$mkv", "-filter_complex", "[0:v]split[a][b];[b]scale=80:60[s];[a][s]overlay=10:10[v]", "-map", "[v]",
         "-f", "framemd5", "@o.md5"}},
+      {"AmixLabels",
+       {"-i", "$mkv", "-f", "lavfi", "-i", kAudio48, "-filter_complex", "[0:a][1:a]amix=inputs=2[mix]", "-map",
+        "[mix]", "-f", "framemd5", "@o.md5"}},
+      {"Aresample", {"-i", "$mkv", "-af", "aresample=22050", "-vn", "-f", "framemd5", "@o.md5"}},
+      {"Gif",
+       {"-i", "$mkv", "-t", "1", "-filter_complex", "[0:v]scale=80:60,split[a][b];[a]palettegen[p];[b][p]paletteuse",
+        "-bitexact", "@o.gif"}},
       // stream selection
       {"MapAcrossInputs", {"-i", "$mkv", "-i", "$mp4", "-map", "1:v", "-map", "0:a", "-c", "copy", "-f", "framecrc",
                            "@o.crc"}},
@@ -59,10 +95,28 @@ const std::vector<Row> &Rows() {
       // cuts and rates
       {"InputSeekDuration", {"-ss", "0.5", "-t", "1", "-i", "$mkv", "-f", "framemd5", "@o.md5"}},
       {"OutputSeekDuration", {"-i", "$mkv", "-ss", "0.5", "-t", "1", "-f", "framemd5", "@o.md5"}},
+      {"InputTo", {"-to", "1.2", "-i", "$mkv", "-f", "framemd5", "@o.md5"}},
+      {"OutputTo", {"-i", "$mkv", "-to", "1.2", "-f", "framemd5", "@o.md5"}},
+      {"StreamLoop", {"-stream_loop", "2", "-i", "$mkv", "-c", "copy", "-f", "framecrc", "@o.crc"}},
+      {"FpsModeCfr", {"-i", "$mkv", "-r", "30", "-fps_mode", "cfr", "-an", "-f", "framemd5", "@o.md5"}},
       {"Rate", {"-i", "$mkv", "-r", "10", "-an", "-f", "framemd5", "@o.md5"}},
       {"Shortest",
        {"-i", "$mkv", "-f", "lavfi", "-i", "sine=duration=5", "-map", "0:v", "-map", "1:a", "-shortest", "-f",
         "framemd5", "@o.md5"}},
+      // metadata, chapters, dispositions and subtitles
+      {"Metadata",
+       {"-i", "$mkv", "-c", "copy", "-metadata", "title=Hello", "-metadata:s:a:0", "language=fra", "-disposition:a:0",
+        "default", "-bitexact", "@o.mkv"}},
+      {"Chapters",
+       {"-i", "$mkv", "-i", "$chapters", "-map_metadata", "1", "-map_chapters", "1", "-c", "copy", "-bitexact",
+        "@o.mkv"}},
+      {"SrtToMovText",
+       {"-i", "$mkv", "-i", "$srt", "-map", "0", "-map", "1", "-c", "copy", "-c:s", "mov_text", "-bitexact",
+        "@o.mp4"}},
+      {"SrtToAss", {"-i", "$srt", "-c:s", "ass", "-bitexact", "@o.ass"}},
+      // image sequences out and in
+      {"ImagesOut", {"-i", "$mkv", "-frames:v", "5", "-bitexact", "@img%03d.png"}},
+      {"ImagesIn", {"-framerate", "10", "-i", "$images", "-c:v", "ffv1", "-f", "framecrc", "@o.crc"}},
       // two outputs from one input, and an output that writes nothing
       {"TwoOutputs",
        {"-i", "$mkv", "-map", "0:v", "-c:v", "mpeg4", "-bitexact", "-f", "framecrc", "@v.crc", "-map", "0:a", "-f",
@@ -72,17 +126,22 @@ const std::vector<Row> &Rows() {
   return rows;
 }
 
-// The row's arguments for one run, with the names of its outputs.
-std::vector<std::string> Expand(const Row &row, const std::filesystem::path &dir, std::vector<std::string> *outs) {
+// The row's arguments for one run whose outputs go to dir.
+std::vector<std::string> Expand(const Row &row, const std::filesystem::path &dir) {
   std::vector<std::string> args;
   for (const std::string &a : row.args) {
     if (a == "$mkv") {
       args.push_back(qtest::Media::Mkv());
     } else if (a == "$mp4") {
       args.push_back(qtest::Media::Mp4());
+    } else if (a == "$srt") {
+      args.push_back(MadeInput("s.srt"));
+    } else if (a == "$chapters") {
+      args.push_back(MadeInput("chapters.txt"));
+    } else if (a == "$images") {
+      args.push_back(MadeInput("img%03d.png"));
     } else if (!a.empty() && a[0] == '@') {
       args.push_back((dir / a.substr(1)).string());
-      outs->push_back(a.substr(1));
     } else {
       args.push_back(a);
     }
@@ -90,13 +149,19 @@ std::vector<std::string> Expand(const Row &row, const std::filesystem::path &dir
   return args;
 }
 
-// What ffprobe says of a file's streams and format, less its name.
-std::string Probe(const std::string &file) {
-  std::istringstream in(qtest::RunFFprobe({"-show_streams", "-show_format", file}));
-  std::string text, line;
-  while (std::getline(in, line))
-    if (line.rfind("filename=", 0) != 0) text += line + "\n";
-  return text;
+void ExpectSameFile(const std::string &ours, const std::string &tools) {
+  const std::string a = qtest::ReadFile(ours), b = qtest::ReadFile(tools);
+  EXPECT_FALSE(b.empty()) << tools;
+  if (a.size() < 65536 && a != b)
+    EXPECT_EQ(a, b) << ours;  // text outputs: show the lines that differ
+  else
+    EXPECT_TRUE(a == b) << ours << ": " << a.size() << " bytes against " << b.size();
+}
+
+std::set<std::string> Files(const std::filesystem::path &dir) {
+  std::set<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
 }
 
 class Parity : public ::testing::TestWithParam<Row> {
@@ -109,30 +174,35 @@ TEST_P(Parity, SameOutputsAsTheTool) {
   const std::filesystem::path mine = tmp_.Path() / "engine", theirs = tmp_.Path() / "tool";
   std::filesystem::create_directory(mine);
   std::filesystem::create_directory(theirs);
-  std::vector<std::string> outs, unused;
-
   std::vector<std::string> engine = {QUILLON_RUN, "-y", "-loglevel", "error"};
-  for (auto &a : Expand(row, mine, &outs)) engine.push_back(std::move(a));
+  for (auto &a : Expand(row, mine)) engine.push_back(std::move(a));
   std::string engineErr, toolErr;
   const int engineRc = qtest::RunProgram(engine, nullptr, &engineErr);
-  const int toolRc = qtest::RunFFmpeg(Expand(row, theirs, &unused), &toolErr);
+  const int toolRc = qtest::RunFFmpeg(Expand(row, theirs), &toolErr);
   ASSERT_EQ(toolRc, 0) << toolErr;
   ASSERT_EQ(engineRc, 0) << engineErr;
 
-  for (const std::string &out : outs) {
+  // The same files in both folders (image patterns write several), each
+  // with the same content.
+  EXPECT_EQ(Files(mine), Files(theirs));
+  for (const std::string &out : Files(theirs)) {
     const std::string a = (mine / out).string(), b = (theirs / out).string();
-    ASSERT_TRUE(std::filesystem::exists(a)) << out;
-    if (row.compare == kProbe) {
-      EXPECT_EQ(Probe(a), Probe(b)) << out;
-    } else {
-      const std::string ours = qtest::ReadFile(a), tool = qtest::ReadFile(b);
-      EXPECT_FALSE(tool.empty()) << out;
-      if (ours.size() < 65536 && ours != tool)
-        EXPECT_EQ(ours, tool) << out;  // text outputs: show the lines that differ
-      else
-        EXPECT_TRUE(ours == tool) << out << ": " << ours.size() << " bytes against " << tool.size();
-    }
+    if (!std::filesystem::exists(a)) continue;
+    ExpectSameFile(a, b);
   }
+}
+
+TEST(ParityCopies, ThreeCopiesSideBySideWriteWhatTheToolWrites) {
+  qtest::TempDir tmp;
+  const std::string enc = "testsrc2=size=320x240:rate=25:duration=2";
+  ASSERT_EQ(qtest::RunProgram({QUILLON_RUN, "-copies", "3", "-y", "-loglevel", "error", "-f", "lavfi", "-i", enc,
+                               "-c:v", "libx264", "-threads", "1", "-bitexact", "-f", "framecrc",
+                               tmp.File("o{n}.crc")}),
+            0);
+  ASSERT_EQ(qtest::RunFFmpeg({"-f", "lavfi", "-i", enc, "-c:v", "libx264", "-threads", "1", "-bitexact", "-f",
+                              "framecrc", tmp.File("tool.crc")}),
+            0);
+  for (const char *copy : {"o0.crc", "o1.crc", "o2.crc"}) ExpectSameFile(tmp.File(copy), tmp.File("tool.crc"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Parity, ::testing::ValuesIn(Rows()),

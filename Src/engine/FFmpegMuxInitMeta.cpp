@@ -436,7 +436,7 @@ const AVClass kGroupTypeClass = {
     .version = LIBAVUTIL_VERSION_INT,
 };
 
-// One -stream_group: token is the group's own specification, ptr the text
+// One -stream_group: token is the group's own description, ptr the text
 // of its layers or submixes.
 int of_parse_group_token(Muxer *mux, const char *token, char *ptr) {
   AVFormatContext *oc = mux->fc;

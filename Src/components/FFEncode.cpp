@@ -153,11 +153,16 @@ void TFFmpegList::SetPreviewVideo(bool AValue) {
 void TFFmpegList::SetPreviewBitmap(bool AValue) {
   ForEach([AValue](TFFmpeg *t) { SetPreviewBit(t, 2, AValue); });
 }
+// A running task reads its preview interval under its lock, and its stats
+// period, from the run's wait loop, as an atomic.
 void TFFmpegList::SetPreviewInterval(int AMilliseconds) {
-  ForEach([AMilliseconds](TFFmpeg *t) { t->FPreviewInterval = static_cast<int64_t>(AMilliseconds) * 1000; });
+  ForEach([AMilliseconds](TFFmpeg *t) {
+    std::lock_guard<TCriticalSection> lk(t->FLock);
+    t->FPreviewInterval = static_cast<int64_t>(AMilliseconds) * 1000;
+  });
 }
 void TFFmpegList::SetProgressInterval(int AMilliseconds) {
-  ForEach([AMilliseconds](TFFmpeg *t) { t->Fstats_period = static_cast<int64_t>(AMilliseconds) * 1000; });
+  ForEach([AMilliseconds](TFFmpeg *t) { atomic_store(t->Fstats_period, static_cast<int64_t>(AMilliseconds) * 1000); });
 }
 void TFFmpegList::SetReadTimeout(int AMilliseconds) {
   ForEach([AMilliseconds](TFFmpeg *t) { t->FReadTimeout.store(AMilliseconds); });

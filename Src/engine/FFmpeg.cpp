@@ -347,7 +347,7 @@ int TCustomFFmpeg::transcode(Scheduler *sch) {
     // main-thread queue is served; the report keeps the stats period.
     int64_t last_report = timer_start;
     for (;;) {
-      const int64_t period = std::max<int64_t>(Fstats_period, 0);
+      const int64_t period = std::max<int64_t>(atomic_load(Fstats_period), 0);
       const uint64_t slice = serve ? uint64_t(std::min<int64_t>(period, 20000)) : uint64_t(period);
       if (sch_wait(sch, slice, &transcode_ts) || FBroken.load()) break;
       if (serve) ServeMainThread(this, 0);

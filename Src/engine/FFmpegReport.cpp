@@ -174,7 +174,7 @@ void TCustomFFmpeg::print_report(bool is_last, int64_t timer_start, int64_t cur_
 
   if (!is_last) {
     if (Flast_time == -1) Flast_time = cur_time;
-    if ((cur_time - Flast_time < Fstats_period && !Ffirst_report) ||
+    if ((cur_time - Flast_time < atomic_load(Fstats_period) && !Ffirst_report) ||
         (Ffirst_report && atomic_load(Fnb_output_dumped) < Fnb_output_files))
       return;
     Flast_time = cur_time;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -242,6 +243,37 @@ TEST(Encoder, SettingsReachTheTasks) {
   }
   EXPECT_EQ(enc.AddTask(kShort), 2);
   EXPECT_EQ(enc.GetTask(2)->FPreviewInterval, 10000);
+}
+
+// Intervals changed while a task runs reach the running task (the
+// ThreadSanitizer run checks these writes against the run's reads): a
+// preview held back by a long interval comes again once it is short.
+TEST(Encoder, IntervalsChangeWhileATaskRuns) {
+  TFFEncoder enc;
+  Recorder r;
+  r.Attach(enc);
+  enc.SetTriggerEventInMainThread(false);
+  std::atomic<int> previews{0};
+  enc.SetOnPreviewBitmap([&](TObject *, const TPreviewInfo &) { previews++; });
+  enc.SetPreviewBitmap(true);
+  enc.SetPreviewInterval(1000000);
+  AddTasks(enc, 1, "-re -f lavfi -i testsrc2=s=64x48:r=50:d=30 -f null -");
+  enc.StartTask(1);
+  const auto until = [](const std::function<bool()> &done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  int round = 0;
+  EXPECT_TRUE(until([&] {
+    enc.SetProgressInterval(10 + round % 3);
+    enc.SetPreviewInterval(10 + round++ % 3);
+    return previews.load() >= 3;
+  }));
+  enc.SetProgressInterval(20);
+  EXPECT_EQ(enc.GetTask(0)->Fstats_period, 20000);
+  enc.Stop(true);
+  ASSERT_TRUE(WaitAllDone(r));
 }
 
 TEST(Encoder, LibrariesNotLoaded) {

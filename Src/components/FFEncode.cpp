@@ -18,6 +18,9 @@ TFFmpeg::TFFmpeg() = default;
 
 TFFmpeg::~TFFmpeg() {
   FSinksClosed.store(true, std::memory_order_release);
+  // No end of this task reaches the component from now on: the component
+  // takes the task out of its batch here.
+  if (TCustomEncoder *owner = FOwner.load()) owner->TaskFreed(this);
   std::vector<TFFDecoder *> decoders;
   {
     std::lock_guard<std::mutex> lk(FDecoderLock);
@@ -356,6 +359,7 @@ void TCustomEncoder::ClearTasks() {
   FTerminatedCount = 0;
   FNextIndex = -1;
   FRemaining = 0;
+  FEnded.clear();
   FAllDone = FBackground = FWorking = FTasksPaused = false;
 }
 
@@ -367,6 +371,7 @@ void TCustomEncoder::StartTask(int ACount) {
     FTerminatedCount = 0;
     FNextIndex = 0;
     FRemaining = FTasks.Count();
+    FEnded.assign(static_cast<size_t>(FRemaining), false);
     FAllDone = false;
     FBackground = background = ACount > 0;
     FWorking = true;
@@ -604,13 +609,40 @@ void TCustomEncoder::DoTerminate(TObject *Sender) {
     return;
   }
   auto *task = static_cast<TCustomFFmpeg *>(Sender);
+  const int index = FTasks.IndexOf(task);
+  // A task freed while it ran left its slot then and was counted as ended.
+  if (index < 0) return;
+  if (static_cast<size_t>(index) < FEnded.size()) FEnded[index] = true;
   if (FOnTerminate) {
-    FTerminateInfo = TTerminateInfo{FTasks.IndexOf(task), task->Finished(), task->ExceptionOccurred(),
-                                    task->ExceptionMsg()};
+    FTerminateInfo = TTerminateInfo{index, task->Finished(), task->ExceptionOccurred(), task->ExceptionMsg()};
     if (FBackground || !FWorking)
       PostTerminate(FTerminateInfo, false);
     else
       FOnTerminate(this, FTerminateInfo);
+  }
+  FTerminatedCount++;
+  if (FRemaining > 0) {
+    if (FBackground) StartNextTask();
+  } else {
+    CheckAllDoneLocked();
+  }
+}
+
+void TCustomEncoder::TaskFreed(TFFmpeg *ATask) {
+  std::lock_guard<TCriticalSection> lk(FTerminateLock);
+  const int index = FTasks.IndexOf(ATask);
+  if (index < 0) return;
+  // The slot empties now, so that nothing reaches the task through the list
+  // while it is being stopped.
+  FTasks.TaskDestroying(ATask);
+  // A task of the batch that was started and has not reported its end never
+  // will (its sinks are closed): it counts as ended, as a task that ended
+  // would (the next one starts, or the batch ends). A slot not visited yet
+  // is counted when it is.
+  if (!FWorking || FAllDone || index >= FNextIndex) return;
+  if (static_cast<size_t>(index) < FEnded.size()) {
+    if (FEnded[index]) return;
+    FEnded[index] = true;
   }
   FTerminatedCount++;
   if (FRemaining > 0) {

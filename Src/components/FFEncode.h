@@ -255,6 +255,11 @@ class TCustomEncoder : public TFFBaseComponent {
   // Starts the next task of a non-empty slot; empty slots on the way count
   // as ended.
   void StartNextTask();
+  // A task of the list is being freed (on the thread that owns the list):
+  // its slot empties, and a started task whose end was not reported counts
+  // as ended.
+  void TaskFreed(TFFmpeg *ATask);
+  friend class TFFmpeg;
   // With FTerminateLock held: the all-done event once every slot has ended.
   void CheckAllDoneLocked();
   void AllDoneLocked();
@@ -302,6 +307,7 @@ class TCustomEncoder : public TFFBaseComponent {
   int FTerminatedCount = 0;
   int FNextIndex = -1;
   int FRemaining = 0;
+  std::vector<bool> FEnded;  // per slot of the batch: its end has been counted
   bool FAllDone = false;
   bool FBackground = false;
   bool FWorking = false;

@@ -276,6 +276,67 @@ TEST(Encoder, IntervalsChangeWhileATaskRuns) {
   ASSERT_TRUE(WaitAllDone(r));
 }
 
+// A task freed while it runs reports no end of its own (its sinks close
+// first), yet its batch goes on as if it had ended: the next task starts,
+// and the all-done event comes once every slot has ended.
+TEST(Encoder, TaskFreedWhileItRuns) {
+  {
+    TFFEncoder enc;
+    Recorder r;
+    r.Attach(enc);
+    AddTasks(enc, 1, kLong);
+    enc.StartTask(1);
+    delete enc.GetTask(0);
+    ASSERT_TRUE(WaitAllDone(r, 20));
+    auto ends = r.Of('t');
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].index, -1);
+  }
+  {
+    TFFEncoder enc;
+    Recorder r;
+    r.Attach(enc);
+    AddTasks(enc, 2, kLong);
+    enc.StartTask(1);
+    delete enc.GetTask(0);
+    auto starts = r.Of('s');
+    ASSERT_EQ(starts.size(), 2u);  // the second took the freed one's place
+    EXPECT_EQ(starts[1].index, 1);
+    enc.Stop(true);
+    ASSERT_TRUE(WaitAllDone(r, 20));
+    auto ends = r.Of('t');
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[0].index, 1);
+    EXPECT_FALSE(ends[0].finished);
+    EXPECT_EQ(ends[1].index, -1);
+  }
+}
+
+// A task freed just as it ends by itself is counted once: one all-done
+// event, after the other task's own end.
+TEST(Encoder, TaskFreedAsItEnds) {
+  for (int run = 0; run < 20; run++) {
+    TFFEncoder enc;
+    Recorder r;
+    r.Attach(enc);
+    enc.SetTriggerEventInMainThread(run % 2 == 0);
+    AddTasks(enc, 2, "-f lavfi -i testsrc2=s=32x24:r=10:d=0.1 -f null -");
+    enc.StartTask(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(run % 10 * 3));
+    delete enc.GetTask(0);
+    ASSERT_TRUE(WaitAllDone(r, 20)) << "run " << run;
+    for (int i = 0; i < 3; i++) CheckSynchronize(5);
+    auto ends = r.Of('t');
+    ASSERT_GE(ends.size(), 2u) << "run " << run;
+    EXPECT_EQ(ends.back().index, -1);
+    int seen[2] = {0, 0};
+    for (size_t i = 0; i + 1 < ends.size(); i++) seen[ends[i].index]++;
+    EXPECT_LE(seen[0], 1);
+    EXPECT_EQ(seen[1], 1);
+    EXPECT_EQ(r.allDone.load(), 1);
+  }
+}
+
 TEST(Encoder, LibrariesNotLoaded) {
   EXPECT_EXIT(
       {

@@ -19,6 +19,11 @@ TEST(OstRefusal, OptionsThatCannotBeHonoured) {
   qtest::TempDir dir;
   const std::string script = dir.File("graph.txt");
   std::ofstream(script) << "null";
+  const std::string srt = dir.File("sub.srt"), attached = dir.File("attached.mkv");
+  std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:01,000\nhello\n";
+  ASSERT_EQ(qtest::RunFFmpeg({"-f", "lavfi", "-i", "testsrc2=d=0.2", "-c:v", "mpeg4", "-attach", script,
+                              "-metadata:s:t", "mimetype=text/plain", attached}),
+            0);
   const std::string in = qtest::Media::Mp4();
   const std::vector<std::string> video = {"-i", in, "-map", "0:v", "-c:v", "mpeg4"};
   const std::vector<std::string> audio = {"-i", in, "-map", "0:a", "-c:a", "aac"};
@@ -56,6 +61,10 @@ TEST(OstRefusal, OptionsThatCannotBeHonoured) {
        "cannot be used together for the same stream.\n"},
       {video, {"-vf", "null", "-filter_script:v", script}, AVERROR(EINVAL), AV_LOG_ERROR,
        "Both -filter and -filter_script set\n"},
+      {{"-i", srt, "-map", "0"}, {"-c:s", "dvdsub"}, AVERROR(EINVAL), AV_LOG_ERROR,
+       "Subtitle encoding currently only possible from text to text or bitmap to bitmap\n"},
+      {{"-i", attached, "-map", "0:t"}, {"-c:t", "mpeg4"}, AVERROR(ENOSYS), AV_LOG_FATAL,
+       "Encoder 'mpeg4' specified, but only '-codec copy' supported for attachment streams\n"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> args = c.base;

@@ -61,6 +61,9 @@ TEST(OstRefusal, OptionsThatCannotBeHonoured) {
        "cannot be used together for the same stream.\n"},
       {video, {"-vf", "null", "-filter_script:v", script}, AVERROR(EINVAL), AV_LOG_ERROR,
        "Both -filter and -filter_script set\n"},
+      // A decoding option given to an output.
+      {video, {"-lowres", "1"}, AVERROR(EINVAL), AV_LOG_ERROR,
+       "Codec AVOption lowres (Lower the decoding resolution by a power of two) is not an encoding option.\n"},
       {{"-i", srt, "-map", "0"}, {"-c:s", "dvdsub"}, AVERROR(EINVAL), AV_LOG_ERROR,
        "Subtitle encoding currently only possible from text to text or bitmap to bitmap\n"},
       {{"-i", attached, "-map", "0:t"}, {"-c:t", "mpeg4"}, AVERROR(ENOSYS), AV_LOG_FATAL,

@@ -17,6 +17,7 @@
 #include "FFmpeg.h"
 #include "FFmpegDec.h"
 #include "FFmpegHW.h"
+#include "FFmpegLoad.h"
 #include "FFmpegSched.h"
 #include "FoundationEnvironment.h"
 #include "TestSupport.h"
@@ -37,8 +38,7 @@ int FakeCreate(AVBufferRef **ref, AVHWDeviceType, const char *, AVDictionary *, 
 class DecSetup : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
-    ASSERT_TRUE(FFLoader->Load(CEncoderLibraries)) << FFLoader->LastErrMsg();
+    ASSERT_TRUE(qtest::LoadFFmpeg());
     // A file of our own: mpeg4 video with a non-square pixel aspect and
     // mp2 audio at 44.1 kHz, beside the shared h264/aac files.
     dir_ = new qtest::TempDir;

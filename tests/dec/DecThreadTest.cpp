@@ -23,6 +23,7 @@
 #include "FFLoad.h"
 #include "FFmpeg.h"
 #include "FFmpegDec.h"
+#include "FFmpegLoad.h"
 #include "FFmpegSched.h"
 #include "FoundationEnvironment.h"
 #include "TestSupport.h"
@@ -345,8 +346,7 @@ std::vector<CrcLine> ToolFrames(const std::string &file, const std::string &map,
 class DecThread : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
-    ASSERT_TRUE(FFLoader->Load(CEncoderLibraries)) << FFLoader->LastErrMsg();
+    ASSERT_TRUE(qtest::LoadFFmpeg());
     dir_ = new qtest::TempDir;
     std::string err;
     // h264 with B-frames and mp2 in MPEG-TS (time base 1/90000, start

@@ -28,6 +28,7 @@
 #include "FFUtils.h"
 #include "FFmpeg.h"
 #include "FFmpegDemux.h"
+#include "FFmpegLoad.h"
 #include "FFmpegOpt.h"
 #include "FFmpegSched.h"
 #include "FoundationEnvironment.h"
@@ -206,8 +207,7 @@ struct FakeSched {
 class DemuxThreadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
-    ASSERT_TRUE(FFLoader->Load(CEncoderLibraries)) << FFLoader->LastErrMsg();
+    ASSERT_TRUE(qtest::LoadFFmpeg());
     Media();
   }
 

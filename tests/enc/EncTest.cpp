@@ -23,6 +23,7 @@
 #include "FFLoad.h"
 #include "FFmpeg.h"
 #include "FFmpegEnc.h"
+#include "FFmpegLoad.h"
 #include "FFmpegMux.h"
 #include "FFmpegSched.h"
 #include "FoundationEnvironment.h"
@@ -379,8 +380,7 @@ std::string Probe(const std::string &file, const std::string &entries) {
 class EncTest : public qtest::TempDirTest {
  protected:
   static void SetUpTestSuite() {
-    FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
-    ASSERT_TRUE(FFLoader->Load(CEncoderLibraries)) << FFLoader->LastErrMsg();
+    ASSERT_TRUE(qtest::LoadFFmpeg());
   }
 };
 

@@ -29,6 +29,7 @@
 #include "FFLoad.h"
 #include "FFmpeg.h"
 #include "FFmpegDemux.h"
+#include "FFmpegLoad.h"
 #include "FFmpegOpt.h"
 #include "FFmpegSched.h"
 #include "FoundationEnvironment.h"
@@ -154,8 +155,7 @@ Clips &Media() {
 class DemuxTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
-    ASSERT_TRUE(FFLoader->Load(CEncoderLibraries)) << FFLoader->LastErrMsg();
+    ASSERT_TRUE(qtest::LoadFFmpeg());
     Media();
   }
 

@@ -23,6 +23,7 @@
 #include "FFLoad.h"
 #include "FFLogWorker.h"
 #include "FFmpeg.h"
+#include "FFmpegLoad.h"
 #include "FFmpegMux.h"
 #include "FFmpegSched.h"
 #include "FoundationEnvironment.h"
@@ -165,8 +166,7 @@ constexpr AVClass TestGraph::kClass;
 class TaskTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
-    ASSERT_TRUE(FFLoader->Load(CEncoderLibraries)) << FFLoader->LastErrMsg();
+    ASSERT_TRUE(qtest::LoadFFmpeg());
   }
 };
 

@@ -24,6 +24,7 @@
 #include "FFLoad.h"
 #include "FFmpeg.h"
 #include "FFmpegFilter.h"
+#include "FFmpegLoad.h"
 #include "FFmpegOpt.h"
 #include "FFmpegSched.h"
 #include "FFmpegUtil.h"
@@ -129,8 +130,7 @@ struct FakeOutput {
 class FilterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
-    ASSERT_TRUE(FFLoader->Load(CEncoderLibraries)) << FFLoader->LastErrMsg();
+    ASSERT_TRUE(qtest::LoadFFmpeg());
     qtest::Media::Mp4();
   }
 

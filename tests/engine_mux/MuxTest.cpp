@@ -27,6 +27,7 @@
 #include "FFLoad.h"
 #include "FFLogWorker.h"
 #include "FFmpeg.h"
+#include "FFmpegLoad.h"
 #include "FFmpegMux.h"
 #include "FFmpegSched.h"
 #include "FoundationEnvironment.h"
@@ -174,8 +175,7 @@ AVPacket *Packet(int64_t pts, int64_t dts, AVRational tb = {1, 1000}, int size =
 class MuxTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
-    ASSERT_TRUE(FFLoader->Load(CEncoderLibraries)) << FFLoader->LastErrMsg();
+    ASSERT_TRUE(qtest::LoadFFmpeg());
     RegisterFrameOutputFormats();
   }
   qtest::TempDir tmp_;

@@ -13,6 +13,7 @@
 #include "FFLoad.h"
 #include "FFLogWorker.h"
 #include "FFmpeg.h"
+#include "FFmpegLoad.h"
 #include "FFmpegMux.h"
 #include "FFmpegOpt.h"
 #include "FFmpegReport.h"
@@ -152,8 +153,7 @@ struct InfoLines {
 class ProgressReport : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
-    ASSERT_TRUE(FFLoader->Load(CEncoderLibraries)) << FFLoader->LastErrMsg();
+    ASSERT_TRUE(qtest::LoadFFmpeg());
   }
   // One output file with one filtered video stream; freed by the task.
   static MuxStream *AddOutput(TCustomFFmpeg &task, TOutputFilter *filter) {

@@ -8,6 +8,7 @@
 #include "AVFormatStubs.h"
 #include "AVUtilStubs.h"
 #include "FFLoad.h"
+#include "FFmpegLoad.h"
 #include "FoundationEnvironment.h"
 
 namespace quillon::qof {
@@ -106,8 +107,7 @@ Media &Clips() {
 }
 
 void OutputTest::SetUpTestSuite() {
-  FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
-  ASSERT_TRUE(FFLoader->Load(CEncoderLibraries)) << FFLoader->LastErrMsg();
+  ASSERT_TRUE(qtest::LoadFFmpeg());
   Clips();
 }
 

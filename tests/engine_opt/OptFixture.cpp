@@ -8,6 +8,7 @@
 #include "AVFormatStubs.h"
 #include "AVUtilStubs.h"
 #include "FFLoad.h"
+#include "FFmpegLoad.h"
 #include "FoundationEnvironment.h"
 #include "TestSupport.h"
 
@@ -35,11 +36,7 @@ void CaptureCallback(void *, int level, const char *fmt, va_list vl) {
 }  // namespace
 
 void LoadFFmpeg() {
-  static const bool loaded = [] {
-    FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
-    return FFLoader->Load(CEncoderLibraries);
-  }();
-  ASSERT_TRUE(loaded) << FFLoader->LastErrMsg();
+  ASSERT_TRUE(qtest::LoadFFmpegOnce());
 }
 
 Logs::Logs() {

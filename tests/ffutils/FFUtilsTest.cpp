@@ -13,6 +13,7 @@
 #include "AVUtilStubs.h"
 #include "FFLoad.h"
 #include "FFUtils.h"
+#include "FFmpegLoad.h"
 #include "Startup.h"
 #include "TestSupport.h"
 
@@ -23,8 +24,7 @@ class FFUtilsEnv : public ::testing::Environment {
  public:
   void SetUp() override {
     StartFoundation();
-    FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
-    ASSERT_TRUE(FFLoader->Load(CEncoderLibraries)) << FFLoader->LastErrMsg();
+    ASSERT_TRUE(qtest::LoadFFmpeg());
   }
   void TearDown() override { StopFoundation(); }
 };

@@ -13,17 +13,14 @@
 #include "AVUtilStubs.h"
 #include "FFLoad.h"
 #include "FFLogWorker.h"
+#include "FFmpegLoad.h"
 #include "FoundationEnvironment.h"
 #include "TestSupport.h"
 
 namespace quillon::fttest {
 
 inline void LoadFFmpeg() {
-  static const bool loaded = [] {
-    FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
-    return FFLoader->Load(CEncoderLibraries);
-  }();
-  ASSERT_TRUE(loaded) << FFLoader->LastErrMsg();
+  ASSERT_TRUE(qtest::LoadFFmpegOnce());
 }
 
 struct LogLine {

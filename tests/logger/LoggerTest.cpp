@@ -24,6 +24,7 @@
 #include "AVUtilStubs.h"
 #include "Classes.h"
 #include "FFLoad.h"
+#include "FFmpegLoad.h"
 #include "Startup.h"
 #include "SysUtils.h"
 #include "TestSupport.h"
@@ -115,8 +116,7 @@ class LoggerTest : public qtest::TempDirTest {
  protected:
   void SetUp() override {
     StartFoundation();
-    FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
-    ASSERT_TRUE(FFLoader->Load(CEncoderLibraries)) << FFLoader->LastErrMsg();
+    ASSERT_TRUE(qtest::LoadFFmpeg());
     log_ = FFLogger;
     // Plain lines unless a test asks for prefixes.
     log_->SetLogWithTime(false);

@@ -11,6 +11,7 @@
 #include "AVCodecStubs.h"
 #include "Classes.h"
 #include "FFLoad.h"
+#include "FFmpegLoad.h"
 #include "FoundationEnvironment.h"
 #include "MemoryProtocol.h"
 #include "TestSupport.h"
@@ -51,8 +52,7 @@ struct MemoryBacked {
 class MemoryProtocolTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
-    ASSERT_TRUE(FFLoader->Load(CEncoderLibraries)) << FFLoader->LastErrMsg();
+    ASSERT_TRUE(qtest::LoadFFmpeg());
     ASSERT_TRUE(register_memory_protocol());
   }
 };

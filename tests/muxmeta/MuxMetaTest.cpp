@@ -18,6 +18,7 @@
 #include "../dec/DecTestSupport.h"
 #include "FFLoad.h"
 #include "FFmpeg.h"
+#include "FFmpegLoad.h"
 #include "FFmpegMux.h"
 #include "FFmpegMuxInit.h"
 #include "FoundationEnvironment.h"
@@ -109,8 +110,7 @@ struct Input {
 class MuxMeta : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
-    ASSERT_TRUE(FFLoader->Load(CEncoderLibraries)) << FFLoader->LastErrMsg();
+    ASSERT_TRUE(qtest::LoadFFmpeg());
   }
   void SetUp() override { o.chapters_input_file = INT_MAX; }
   void TearDown() override {

@@ -13,6 +13,7 @@
 #include "AVFormatStubs.h"
 #include "AVUtilStubs.h"
 #include "FFLoad.h"
+#include "FFmpegLoad.h"
 #include "FoundationEnvironment.h"
 #include "OptCommon.h"
 #include "TestSupport.h"
@@ -25,8 +26,7 @@ const bool kFoundation = qtest::RegisterFoundationEnvironment();
 class ListingsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
-    ASSERT_TRUE(FFLoader->Load(CEncoderLibraries)) << FFLoader->LastErrMsg();
+    ASSERT_TRUE(qtest::LoadFFmpeg());
   }
 };
 

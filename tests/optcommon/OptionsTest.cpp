@@ -8,6 +8,7 @@
 #include "AVUtilStubs.h"
 #include "CmdUtils.h"
 #include "FFLoad.h"
+#include "FFmpegLoad.h"
 #include "FoundationEnvironment.h"
 #include "OptCommon.h"
 #include "TestSupport.h"
@@ -21,8 +22,7 @@ const bool kFoundation = qtest::RegisterFoundationEnvironment();
 class OptionsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
-    ASSERT_TRUE(FFLoader->Load(CEncoderLibraries)) << FFLoader->LastErrMsg();
+    ASSERT_TRUE(qtest::LoadFFmpeg());
   }
   void SetUp() override {
     flags_ = FFLogger->LogFlags();

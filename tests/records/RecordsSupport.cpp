@@ -6,6 +6,7 @@
 
 #include "AVUtilStubs.h"
 #include "FFLoad.h"
+#include "FFmpegLoad.h"
 #include "FoundationEnvironment.h"
 #include "TestSupport.h"
 
@@ -28,11 +29,7 @@ void CaptureCallback(void *, int level, const char *fmt, va_list vl) {
 }  // namespace
 
 void LoadFFmpeg() {
-  static const bool loaded = [] {
-    FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
-    return FFLoader->Load(CEncoderLibraries);
-  }();
-  ASSERT_TRUE(loaded) << FFLoader->LastErrMsg();
+  ASSERT_TRUE(qtest::LoadFFmpegOnce());
 }
 
 LogCapture::LogCapture() {

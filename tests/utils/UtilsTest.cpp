@@ -9,6 +9,7 @@
 #include "AVUtilStubs.h"
 #include "FFLoad.h"
 #include "FFUTF8.h"
+#include "FFmpegLoad.h"
 #include "FoundationEnvironment.h"
 #include "MyUtilStubs.h"
 #include "MyUtils.h"
@@ -280,8 +281,7 @@ TEST_F(FileTest, GetFileSizeOfFilesAndMissingNames) {
 class FFUTF8Test : public qtest::TempDirTest {
  protected:
   void SetUp() override {
-    FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
-    ASSERT_TRUE(FFLoader->Load(TLibraries{avUtil, myUtil})) << FFLoader->LastErrMsg();
+    ASSERT_TRUE(qtest::LoadFFmpeg(TLibraries{avUtil, myUtil}));
   }
 };
 

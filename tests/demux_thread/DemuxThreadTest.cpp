@@ -22,6 +22,7 @@
 
 #include "AVCodecStubs.h"
 #include "AVFormatStubs.h"
+#include "AVLogCapture.h"
 #include "AVUtilStubs.h"
 #include "CmdUtils.h"
 #include "FFLoad.h"
@@ -40,43 +41,11 @@ namespace {
 const bool kFoundation = qtest::RegisterFoundationEnvironment();
 
 // ---------------------------------------------------------------------------
-// What reaches FFmpeg's log while a capture lives.
+// What reaches FFmpeg's log while a capture lives, at the debug level.
 
-struct Line {
-  int level;
-  std::string text;
-};
-
-std::mutex g_lock;
-std::vector<Line> g_lines;
-
-void Capture(void *, int level, const char *fmt, va_list vl) {
-  char buf[4096];
-  std::vsnprintf(buf, sizeof buf, fmt, vl);
-  std::lock_guard<std::mutex> g(g_lock);
-  g_lines.push_back({level, buf});
-}
-
-class LogCapture {
+class LogCapture : public qtest::AVLogCapture {
  public:
-  LogCapture() {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_lines.clear();
-    av_log_set_level(AV_LOG_DEBUG);
-    av_log_set_callback(Capture);
-  }
-  ~LogCapture() {
-    av_log_set_callback(av_log_default_callback);
-    av_log_set_level(AV_LOG_INFO);
-  }
-  // Lines at this level that begin with prefix.
-  std::vector<std::string> Starting(int level, const std::string &prefix) const {
-    std::lock_guard<std::mutex> g(g_lock);
-    std::vector<std::string> out;
-    for (const Line &l : g_lines)
-      if (l.level == level && l.text.rfind(prefix, 0) == 0) out.push_back(l.text);
-    return out;
-  }
+  LogCapture() : qtest::AVLogCapture({.level = AV_LOG_DEBUG}) {}
 };
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 
 #include "AVCodecStubs.h"
 #include "AVFormatStubs.h"
+#include "AVLogCapture.h"
 #include "AVUtilStubs.h"
 #include "CmdUtils.h"
 #include "FFLoad.h"
@@ -36,40 +37,10 @@ namespace {
 static const bool kFoundation = qtest::RegisterFoundationEnvironment();
 
 // FFmpeg's log lines while it lives, each as "[item] text".
-class Lines {
+class Lines : public qtest::AVLogCapture {
  public:
-  Lines() {
-    std::lock_guard<std::mutex> g(Mutex());
-    Text().clear();
-    av_log_set_callback(Callback);
-  }
-  ~Lines() { av_log_set_callback(av_log_default_callback); }
-  std::string All() const {
-    std::lock_guard<std::mutex> g(Mutex());
-    return Text();
-  }
+  std::string All() const { return Tagged(); }
   bool Has(const std::string &s) const { return All().find(s) != std::string::npos; }
-
- private:
-  static std::mutex &Mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::string &Text() {
-    static std::string t;
-    return t;
-  }
-  static void Callback(void *ctx, int, const char *fmt, va_list vl) {
-    char buf[2048];
-    std::vsnprintf(buf, sizeof buf, fmt, vl);
-    std::string item;
-    if (ctx && *static_cast<const AVClass **>(ctx)) {
-      const AVClass *cls = *static_cast<const AVClass **>(ctx);
-      item = cls->item_name ? cls->item_name(ctx) : "";
-    }
-    std::lock_guard<std::mutex> g(Mutex());
-    Text() += "[" + item + "] " + buf;
-  }
 };
 
 const char *OstItemName(void *p) { return static_cast<MuxStream *>(p)->log_name; }

@@ -24,6 +24,7 @@
 
 #include "AVCodecStubs.h"
 #include "AVFormatStubs.h"
+#include "AVLogCapture.h"
 #include "AVUtilStubs.h"
 #include "CmdUtils.h"
 #include "FFLoad.h"
@@ -46,61 +47,8 @@ const bool kFoundation = qtest::RegisterFoundationEnvironment();
 // What reaches FFmpeg's log while a capture lives: level, the item name of
 // the context (the prefix a user sees) and the text.
 
-struct Line {
-  int level;
-  std::string item;
-  std::string text;
-};
-
-std::mutex g_lock;
-std::vector<Line> g_lines;
-
-void Capture(void *ctx, int level, const char *fmt, va_list vl) {
-  char buf[4096];
-  std::vsnprintf(buf, sizeof buf, fmt, vl);
-  std::string item;
-  if (ctx) {
-    const AVClass *cls = *static_cast<const AVClass **>(ctx);
-    if (cls && cls->item_name) item = cls->item_name(ctx);
-  }
-  std::lock_guard<std::mutex> g(g_lock);
-  g_lines.push_back({level, item, buf});
-}
-
-class LogCapture {
- public:
-  LogCapture() {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_lines.clear();
-    av_log_set_callback(Capture);
-  }
-  ~LogCapture() { av_log_set_callback(av_log_default_callback); }
-  std::vector<Line> Lines() const {
-    std::lock_guard<std::mutex> g(g_lock);
-    return g_lines;
-  }
-  // The line with this exact text (line feed included), or nil.
-  const Line *Find(const std::string &text) {
-    lines_ = Lines();
-    for (const Line &l : lines_)
-      if (l.text == text) return &l;
-    return nullptr;
-  }
-  bool Has(int level, const std::string &text) {
-    const Line *l = Find(text);
-    return l && l->level == level;
-  }
-  // Everything logged at this level, one string.
-  std::string All(int level) {
-    std::string out;
-    for (const Line &l : Lines())
-      if (l.level == level) out += l.text;
-    return out;
-  }
-
- private:
-  std::vector<Line> lines_;
-};
+using Line = qtest::AVLogLine;
+using LogCapture = qtest::AVLogCapture;
 
 // ---------------------------------------------------------------------------
 // Media made once per program run.

@@ -19,6 +19,7 @@
 
 #include "AVCodecStubs.h"
 #include "AVFilterStubs.h"
+#include "AVLogCapture.h"
 #include "AVUtilStubs.h"
 #include "CmdUtils.h"
 #include "FFLoad.h"
@@ -39,53 +40,8 @@ const bool kFoundation = qtest::RegisterFoundationEnvironment();
 // ---------------------------------------------------------------------------
 // What reaches FFmpeg's log while a capture lives.
 
-struct Line {
-  int level;
-  std::string item;
-  std::string text;
-};
-
-std::mutex g_lock;
-std::vector<Line> g_lines;
-
-void Capture(void *ctx, int level, const char *fmt, va_list vl) {
-  char buf[4096];
-  std::vsnprintf(buf, sizeof buf, fmt, vl);
-  std::string item;
-  if (ctx) {
-    const AVClass *cls = *static_cast<const AVClass **>(ctx);
-    if (cls && cls->item_name) item = cls->item_name(ctx);
-  }
-  std::lock_guard<std::mutex> g(g_lock);
-  g_lines.push_back({level, item, buf});
-}
-
-class LogCapture {
- public:
-  LogCapture() {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_lines.clear();
-    av_log_set_callback(Capture);
-  }
-  ~LogCapture() { av_log_set_callback(av_log_default_callback); }
-  // The line with this exact text, or nil.
-  const Line *Find(const std::string &text) {
-    std::lock_guard<std::mutex> g(g_lock);
-    lines_ = g_lines;
-    for (const Line &l : lines_)
-      if (l.text == text) return &l;
-    return nullptr;
-  }
-  std::string All() {
-    std::lock_guard<std::mutex> g(g_lock);
-    std::string out;
-    for (const Line &l : g_lines) out += l.text;
-    return out;
-  }
-
- private:
-  std::vector<Line> lines_;
-};
+using Line = qtest::AVLogLine;
+using LogCapture = qtest::AVLogCapture;
 
 int DummyThread(void *) { return 0; }
 

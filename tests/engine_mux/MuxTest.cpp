@@ -22,6 +22,7 @@
 
 #include "AVCodecStubs.h"
 #include "AVFormatStubs.h"
+#include "AVLogCapture.h"
 #include "AVUtilStubs.h"
 #include "CmdUtils.h"
 #include "FFLoad.h"
@@ -42,62 +43,12 @@ namespace fs = std::filesystem;
 const bool kFoundation = qtest::RegisterFoundationEnvironment();
 
 // ---------------------------------------------------------------------------
-// FFmpeg's log while a capture lives: level and text of each call.
+// FFmpeg's log while a capture lives, at the debug level; av_log goes back to
+// the log worker after it.
 
-struct Line {
-  int level;
-  std::string text;
-};
-
-std::mutex g_lock;
-std::vector<Line> g_lines;
-
-void Capture(void *, int level, const char *fmt, va_list vl) {
-  char buf[8192];
-  std::vsnprintf(buf, sizeof buf, fmt, vl);
-  std::lock_guard<std::mutex> g(g_lock);
-  g_lines.push_back({level, buf});
-}
-
-class LogCapture {
+class LogCapture : public qtest::AVLogCapture {
  public:
-  LogCapture() : level_(av_log_get_level()) {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_lines.clear();
-    av_log_set_level(AV_LOG_DEBUG);
-    av_log_set_callback(Capture);
-  }
-  ~LogCapture() {
-    // Back to the log worker.
-    if (FFLogger)
-      FFLogger->InstallAVLogCallback();
-    else
-      av_log_set_callback(av_log_default_callback);
-    av_log_set_level(level_);
-  }
-  // Everything logged at this level, in order, as one text.
-  std::string At(int level) {
-    std::lock_guard<std::mutex> g(g_lock);
-    std::string out;
-    for (const Line &l : g_lines)
-      if (l.level == level) out += l.text;
-    return out;
-  }
-  bool Has(int level, const std::string &text) {
-    std::lock_guard<std::mutex> g(g_lock);
-    for (const Line &l : g_lines)
-      if (l.level == level && l.text == text) return true;
-    return false;
-  }
-  std::string All() {
-    std::lock_guard<std::mutex> g(g_lock);
-    std::string out;
-    for (const Line &l : g_lines) out += l.text;
-    return out;
-  }
-
- private:
-  int level_;
+  LogCapture() : qtest::AVLogCapture({.level = AV_LOG_DEBUG, .restore = kPreviousLevel, .to_log_worker = true}) {}
 };
 
 // ---------------------------------------------------------------------------
@@ -252,9 +203,9 @@ TEST_F(MuxTest, FixupTimestamps) {
       EXPECT_EQ(ms->last_mux_dts, r.out_dts);
     }
     if (r.level != -100) {
-      EXPECT_EQ(log.At(r.level), r.log);
+      EXPECT_EQ(log.All(r.level), r.log);
     } else {
-      EXPECT_EQ(log.At(AV_LOG_WARNING) + log.At(AV_LOG_DEBUG), "");
+      EXPECT_EQ(log.All(AV_LOG_WARNING) + log.All(AV_LOG_DEBUG), "");
     }
     av_packet_free(&pkt);
   }
@@ -447,7 +398,7 @@ TEST_F(MuxTest, AMuxerTaskWritesEveryPacketAndItsStatistics) {
   EXPECT_TRUE(log.Has(AV_LOG_INFO,
                       "video:0KiB audio:10KiB subtitle:0KiB other streams:0KiB global headers:0KiB "
                       "muxing overhead: 0.000000%\n"))
-      << log.At(AV_LOG_INFO);
+      << log.All(AV_LOG_INFO);
 }
 
 TEST_F(MuxTest, TheFileSizeLimitEndsTheFileWithoutAnError) {
@@ -465,7 +416,7 @@ TEST_F(MuxTest, TheFileSizeLimitEndsTheFileWithoutAnError) {
   EXPECT_EQ(fs::file_size(file), 3000u);
   EXPECT_EQ(out.mux->streams[0]->packets_written, 3);
   EXPECT_TRUE(log.Has(AV_LOG_VERBOSE, "Muxer returned EOF\n"));
-  EXPECT_EQ(log.At(AV_LOG_ERROR), "");
+  EXPECT_EQ(log.All(AV_LOG_ERROR), "");
 }
 
 TEST_F(MuxTest, AnEmptyOutputWarnsOrFailsAndIsDeleted) {
@@ -499,7 +450,7 @@ TEST_F(MuxTest, TheDebugLineOfAPacketWithoutFrameData) {
   EXPECT_TRUE(log.Has(AV_LOG_INFO,
                       "muxer <- pts:0 pts_time:0 dts:0 dts_time:0 duration:500 duration_time:0.0625 size:1000 "
                       "latency(N/A)\n"))
-      << log.At(AV_LOG_INFO);
+      << log.All(AV_LOG_INFO);
 }
 
 TEST_F(MuxTest, EmptyStreamsAndEncodedOutputs) {
@@ -595,7 +546,7 @@ TEST_F(MuxTest, SdpOfTheRtpOutputs) {
   {
     LogCapture log;
     EXPECT_EQ(print_sdp(&task, nullptr), 0);
-    const std::string info = log.At(AV_LOG_INFO);
+    const std::string info = log.All(AV_LOG_INFO);
     EXPECT_EQ(info.rfind("SDP:\nv=0", 0), 0u) << info;
     EXPECT_NE(info.find("c=IN IP4 127.0.0.1"), std::string::npos) << info;
     EXPECT_NE(info.find("m=audio 5004 RTP/AVP 0"), std::string::npos) << info;

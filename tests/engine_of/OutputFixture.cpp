@@ -1,9 +1,6 @@
 #include "OutputFixture.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <fstream>
-#include <mutex>
 
 #include "AVFormatStubs.h"
 #include "AVUtilStubs.h"
@@ -16,71 +13,12 @@ namespace {
 
 const bool kFoundation = qtest::RegisterFoundationEnvironment();
 
-std::mutex g_lock;
-std::vector<Line> g_lines;
-
-void Capture(void *ctx, int level, const char *fmt, va_list vl) {
-  char buf[8192];
-  std::vsnprintf(buf, sizeof buf, fmt, vl);
-  std::string item;
-  if (ctx) {
-    const AVClass *cls = *static_cast<const AVClass **>(ctx);
-    if (cls && cls->item_name) item = cls->item_name(ctx);
-  }
-  std::lock_guard<std::mutex> g(g_lock);
-  g_lines.push_back({level, item, buf});
-}
-
 void Run(const std::vector<std::string> &args) {
   std::string err;
   if (qtest::RunFFmpeg(args, &err) != 0) ADD_FAILURE() << "ffmpeg failed: " << err;
 }
 
 }  // namespace
-
-LogCapture::LogCapture() {
-  {
-    std::lock_guard<std::mutex> g(g_lock);
-    g_lines.clear();
-  }
-  av_log_set_level(AV_LOG_DEBUG);
-  av_log_set_callback(Capture);
-}
-
-LogCapture::~LogCapture() {
-  av_log_set_callback(av_log_default_callback);
-  av_log_set_level(AV_LOG_INFO);
-}
-
-std::vector<Line> LogCapture::Lines() const {
-  std::lock_guard<std::mutex> g(g_lock);
-  return g_lines;
-}
-
-const Line *LogCapture::Find(const std::string &text) {
-  found_ = Lines();
-  for (const Line &l : found_)
-    if (l.text == text) return &l;
-  return nullptr;
-}
-
-bool LogCapture::Has(int level, const std::string &text) {
-  const Line *l = Find(text);
-  return l && l->level == level;
-}
-
-std::string LogCapture::All(int level) const {
-  std::string out;
-  for (const Line &l : Lines())
-    if (l.level == level) out += l.text;
-  return out;
-}
-
-std::string LogCapture::Dump() const {
-  std::string out;
-  for (const Line &l : Lines()) out += std::to_string(l.level) + " [" + l.item + "] " + l.text;
-  return out;
-}
 
 Media::Media() {
   const std::string srt = dir.File("sub.srt");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "AVLogCapture.h"
 #include "FFmpeg.h"
 #include "FFmpegHeader.h"
 #include "FFmpegMux.h"
@@ -21,27 +22,12 @@
 
 namespace quillon::qof {
 
-struct Line {
-  int level;
-  std::string item;  // the item name of the line's context; empty without one
-  std::string text;
-};
+using Line = qtest::AVLogLine;
 
-// What reaches FFmpeg's log while it lives.
-class LogCapture {
+// What reaches FFmpeg's log while it lives, at the debug level.
+class LogCapture : public qtest::AVLogCapture {
  public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<Line> Lines() const;
-  // The first line with this exact text, or nil (valid until the next call).
-  const Line *Find(const std::string &text);
-  bool Has(int level, const std::string &text);
-  // Everything logged at this level, one string.
-  std::string All(int level) const;
-  std::string Dump() const;
-
- private:
-  std::vector<Line> found_;
+  LogCapture() : qtest::AVLogCapture({.level = AV_LOG_DEBUG}) {}
 };
 
 // Media made once per program run.

@@ -1,7 +1,5 @@
 #include "OptFixture.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -17,21 +15,8 @@ namespace {
 
 const bool kFoundation = qtest::RegisterFoundationEnvironment();
 
-struct Line {
-  int level;
-  std::string text;
-};
-
 std::mutex g_lock;
-std::vector<Line> g_av;
 std::vector<std::string> g_worker;
-
-void CaptureCallback(void *, int level, const char *fmt, va_list vl) {
-  char buf[8192];
-  std::vsnprintf(buf, sizeof buf, fmt, vl);
-  std::lock_guard<std::mutex> guard(g_lock);
-  g_av.push_back({level, buf});
-}
 
 }  // namespace
 
@@ -43,7 +28,6 @@ Logs::Logs() {
   LoadFFmpeg();
   {
     std::lock_guard<std::mutex> guard(g_lock);
-    g_av.clear();
     g_worker.clear();
   }
   FFLogger->SetTriggerEventInMainThread(false);
@@ -62,7 +46,7 @@ Logs::Logs() {
     std::lock_guard<std::mutex> guard(g_lock);
     g_worker.push_back(text);
   });
-  Reinstall();
+  av_.emplace(qtest::AVLogCapture::Setup{.level = AV_LOG_TRACE});
 }
 
 Logs::~Logs() {
@@ -71,19 +55,13 @@ Logs::~Logs() {
   FFLogger->SetLogLevel(llInfo);
   FFLogger->SetSynchronous(false);
   FFLogger->SetTriggerEventInMainThread(true);
-  av_log_set_callback(av_log_default_callback);
-  av_log_set_level(AV_LOG_INFO);
 }
 
-void Logs::Reinstall() {
-  av_log_set_level(AV_LOG_TRACE);
-  av_log_set_callback(CaptureCallback);
-}
+void Logs::Reinstall() { av_->Install(); }
 
 std::vector<std::string> Logs::AV(int max_level) const {
-  std::lock_guard<std::mutex> guard(g_lock);
   std::vector<std::string> out;
-  for (const Line &l : g_av)
+  for (const qtest::AVLogLine &l : av_->Lines())
     if (l.level <= max_level) out.push_back(l.text);
   return out;
 }

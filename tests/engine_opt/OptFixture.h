@@ -9,9 +9,11 @@
 
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "AVLogCapture.h"
 #include "FFmpeg.h"
 #include "FFmpegHeader.h"
 #include "FFmpegOpt.h"
@@ -37,6 +39,9 @@ class Logs {
   bool HasWorker(const std::string &text) const;
   // Everything, for failure messages.
   std::string Dump() const;
+
+ private:
+  std::optional<qtest::AVLogCapture> av_;
 };
 
 // A task whose hook bit depth accepts what the converters accept.

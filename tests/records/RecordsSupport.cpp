@@ -1,7 +1,5 @@
 #include "RecordsSupport.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <mutex>
 
 #include "AVUtilStubs.h"
@@ -16,47 +14,12 @@ namespace {
 const bool kFoundation = qtest::RegisterFoundationEnvironment();
 
 std::mutex g_lock;
-std::vector<LogLine> g_lines;
 std::vector<LoggerCapture::Entry> g_logger_lines;
-
-void CaptureCallback(void *, int level, const char *fmt, va_list vl) {
-  char buf[4096];
-  std::vsnprintf(buf, sizeof buf, fmt, vl);
-  std::lock_guard<std::mutex> guard(g_lock);
-  g_lines.push_back({level, buf});
-}
 
 }  // namespace
 
 void LoadFFmpeg() {
   ASSERT_TRUE(qtest::LoadFFmpegOnce());
-}
-
-LogCapture::LogCapture() {
-  LoadFFmpeg();
-  {
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_lines.clear();
-  }
-  av_log_set_level(AV_LOG_TRACE);
-  av_log_set_callback(CaptureCallback);
-}
-
-LogCapture::~LogCapture() {
-  av_log_set_callback(av_log_default_callback);
-  av_log_set_level(AV_LOG_INFO);
-}
-
-std::vector<LogLine> LogCapture::Lines() const {
-  std::lock_guard<std::mutex> guard(g_lock);
-  return g_lines;
-}
-
-std::vector<std::string> LogCapture::Texts(int level) const {
-  std::vector<std::string> out;
-  for (const LogLine &l : Lines())
-    if (l.level == level) out.push_back(l.text);
-  return out;
 }
 
 LoggerCapture::LoggerCapture() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "AVLogCapture.h"
 #include "FFLoad.h"
 
 namespace quillon::qrec {
@@ -14,19 +15,19 @@ namespace quillon::qrec {
 // Loads the encoder library set from the test build (once per program).
 void LoadFFmpeg();
 
-struct LogLine {
-  int level;
-  std::string text;
-};
+using LogLine = qtest::AVLogLine;
 
-// Captures every av_log call of the process while it lives.
-class LogCapture {
+// Captures every av_log call of the process while it lives, at the trace
+// level (FFmpeg loaded first).
+class LogCapture : public qtest::AVLogCapture {
  public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<LogLine> Lines() const;
-  // The texts logged at exactly level.
-  std::vector<std::string> Texts(int level) const;
+  LogCapture() : qtest::AVLogCapture(Loaded()) {}
+
+ private:
+  static Setup Loaded() {
+    LoadFFmpeg();
+    return {.level = AV_LOG_TRACE};
+  }
 };
 
 // Captures the lines that reach the log worker's OnLog while it lives

@@ -43,13 +43,9 @@ class DecSetup : public ::testing::Test {
     // mp2 audio at 44.1 kHz, beside the shared h264/aac files.
     dir_ = new qtest::TempDir;
     own_ = dir_->File("own.mkv");
-    std::string err;
-    ASSERT_EQ(qtest::RunFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=176x144:rate=10:duration=1", "-f", "lavfi",
-                                "-i", "sine=sample_rate=44100:duration=1", "-c:v", "mpeg4", "-aspect", "16:9",
-                                "-c:a", "mp2", "-ac", "2", own_},
-                               &err),
-              0)
-        << err;
+    ASSERT_TRUE(qtest::FFmpegSucceeds({"-f", "lavfi", "-i", "testsrc2=size=176x144:rate=10:duration=1", "-f", "lavfi",
+                                       "-i", "sine=sample_rate=44100:duration=1", "-c:v", "mpeg4", "-aspect", "16:9",
+                                       "-c:a", "mp2", "-ac", "2", own_}));
   }
   static void TearDownTestSuite() {
     delete dir_;

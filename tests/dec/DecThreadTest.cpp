@@ -348,38 +348,22 @@ class DecThread : public ::testing::Test {
   static void SetUpTestSuite() {
     ASSERT_TRUE(qtest::LoadFFmpeg());
     dir_ = new qtest::TempDir;
-    std::string err;
     // h264 with B-frames and mp2 in MPEG-TS (time base 1/90000, start
     // time not 0); mpeg4 with a non-square pixel aspect and mp2 in mkv.
-    ASSERT_EQ(qtest::RunFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=176x144:rate=25:duration=1", "-f", "lavfi",
-                                "-i", "sine=sample_rate=44100:duration=1", "-c:v", "libx264", "-bf", "2", "-c:a",
-                                "mp2", Ts()},
-                               &err),
-              0)
-        << err;
-    ASSERT_EQ(qtest::RunFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=176x144:rate=10:duration=1", "-f", "lavfi",
-                                "-i", "sine=sample_rate=44100:duration=1", "-c:v", "mpeg4", "-aspect", "16:9",
-                                "-c:a", "mp2", "-ac", "2", Mkv()},
-                               &err),
-              0)
-        << err;
+    ASSERT_TRUE(qtest::FFmpegSucceeds({"-f", "lavfi", "-i", "testsrc2=size=176x144:rate=25:duration=1", "-f", "lavfi",
+                                       "-i", "sine=sample_rate=44100:duration=1", "-c:v", "libx264", "-bf", "2", "-c:a",
+                                       "mp2", Ts()}));
+    ASSERT_TRUE(qtest::FFmpegSucceeds({"-f", "lavfi", "-i", "testsrc2=size=176x144:rate=10:duration=1", "-f", "lavfi",
+                                       "-i", "sine=sample_rate=44100:duration=1", "-c:v", "mpeg4", "-aspect", "16:9",
+                                       "-c:a", "mp2", "-ac", "2", Mkv()}));
     // mp2 at two rates, to be joined; h264 whose coded size is larger than
     // its picture (100x100 in 112x112).
-    ASSERT_EQ(qtest::RunFFmpeg({"-f", "lavfi", "-i", "sine=sample_rate=44100:duration=0.5", "-c:a", "mp2",
-                                File("44k.mp2")},
-                               &err),
-              0)
-        << err;
-    ASSERT_EQ(qtest::RunFFmpeg({"-f", "lavfi", "-i", "sine=sample_rate=48000:duration=0.5", "-c:a", "mp2",
-                                File("48k.mp2")},
-                               &err),
-              0)
-        << err;
-    ASSERT_EQ(qtest::RunFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=100x100:rate=25:duration=0.4", "-c:v",
-                                "libx264", File("crop.mp4")},
-                               &err),
-              0)
-        << err;
+    ASSERT_TRUE(qtest::FFmpegSucceeds({"-f", "lavfi", "-i", "sine=sample_rate=44100:duration=0.5", "-c:a", "mp2",
+                                       File("44k.mp2")}));
+    ASSERT_TRUE(qtest::FFmpegSucceeds({"-f", "lavfi", "-i", "sine=sample_rate=48000:duration=0.5", "-c:a", "mp2",
+                                       File("48k.mp2")}));
+    ASSERT_TRUE(qtest::FFmpegSucceeds({"-f", "lavfi", "-i", "testsrc2=size=100x100:rate=25:duration=0.4", "-c:v",
+                                       "libx264", File("crop.mp4")}));
     FILE *f = std::fopen(File("subs.srt").c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fputs("1\n00:00:01,000 --> 00:00:04,000\none\n\n"

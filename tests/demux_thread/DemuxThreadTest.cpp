@@ -65,15 +65,15 @@ struct Clips {
     const std::string srt = dir.File("sub.srt");
     std::ofstream(srt) << "1\n00:00:00,200 --> 00:00:00,800\nfirst\n\n2\n00:00:01,000 --> 00:00:01,500\nsecond\n";
     sub = dir.File("sub.mkv");
-    Run({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=2", "-i", srt, "-c:v", "mpeg4", "-c:s", "srt",
-         sub});
+    EXPECT_TRUE(qtest::FFmpegSucceeds({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=2", "-i", srt, "-c:v",
+                                       "mpeg4", "-c:s", "srt", sub}));
 
     // Video that starts 0.7 s before its 33-bit time stamps wrap and audio
     // that starts after the wrap: the file's start is the audio's, small.
     wrap = dir.File("wrap.ts");
-    Run({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=2", "-itsoffset", "1", "-f", "lavfi", "-i",
-         "sine=duration=1", "-c:v", "mpeg2video", "-c:a", "mp2", "-output_ts_offset", "95443.0", "-muxdelay", "0",
-         "-f", "mpegts", wrap});
+    EXPECT_TRUE(qtest::FFmpegSucceeds({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=2", "-itsoffset", "1",
+                                       "-f", "lavfi", "-i", "sine=duration=1", "-c:v", "mpeg2video", "-c:a", "mp2",
+                                       "-output_ts_offset", "95443.0", "-muxdelay", "0", "-f", "mpegts", wrap}));
 
     // Two transport streams joined, the second's time stamps 20 s after
     // the end of the first.
@@ -84,21 +84,18 @@ struct Clips {
   }
   std::string Video(const std::string &name, int rate, int seconds) {
     const std::string file = dir.File(name);
-    Run({"-f", "lavfi", "-i",
+    EXPECT_TRUE(qtest::FFmpegSucceeds(
+        {"-f", "lavfi", "-i",
          "testsrc2=size=64x48:rate=" + std::to_string(rate) + ":duration=" + std::to_string(seconds), "-c:v", "mpeg4",
-         file});
+         file}));
     return file;
   }
   std::string TS(const std::string &name, const std::string &offset) {
     const std::string file = dir.File(name);
-    Run({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=2", "-f", "lavfi", "-i", "sine=duration=2",
-         "-c:v", "mpeg2video", "-c:a", "mp2", "-output_ts_offset", offset, "-f", "mpegts", file});
+    EXPECT_TRUE(qtest::FFmpegSucceeds({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=2", "-f", "lavfi",
+                                       "-i", "sine=duration=2", "-c:v", "mpeg2video", "-c:a", "mp2",
+                                       "-output_ts_offset", offset, "-f", "mpegts", file}));
     return file;
-  }
-  static void Run(const std::vector<std::string> &args) {
-    std::string err;
-    const int rc = qtest::RunFFmpeg(args, &err);
-    if (rc != 0) ADD_FAILURE() << "ffmpeg failed: " << err;
   }
 };
 

@@ -60,17 +60,20 @@ struct Clips {
     v10 = Make("v10.mp4", 10);
     v20 = Make("v20.mkv", 20);
     wav = dir.File("sine.wav");
-    Run({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1", wav});
+    EXPECT_TRUE(qtest::FFmpegSucceeds({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1", wav}));
     six = dir.File("six.raw");
-    Run({"-f", "lavfi", "-i", "sine=sample_rate=48000:duration=1", "-ac", "6", "-f", "s16le", six});
+    EXPECT_TRUE(qtest::FFmpegSucceeds({"-f", "lavfi", "-i", "sine=sample_rate=48000:duration=1", "-ac", "6", "-f",
+                                       "s16le", six}));
     font = dir.File("font.ttf");
     std::ofstream(font, std::ios::binary) << std::string("not really a font\0\x01\x02 but bytes", 28);
     att = MakeAttached("att.mkv", "");
   }
   std::string Make(const std::string &name, int seconds) {
     const std::string file = dir.File(name);
-    Run({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=" + std::to_string(seconds), "-f", "lavfi",
-         "-i", "sine=sample_rate=44100:duration=" + std::to_string(seconds), "-shortest", file});
+    EXPECT_TRUE(qtest::FFmpegSucceeds({"-f", "lavfi", "-i",
+                                       "testsrc2=size=160x120:rate=10:duration=" + std::to_string(seconds), "-f",
+                                       "lavfi", "-i", "sine=sample_rate=44100:duration=" + std::to_string(seconds),
+                                       "-shortest", file}));
     return file;
   }
   // A Matroska file with the font attached; tag, when given, replaces the
@@ -81,13 +84,8 @@ struct Clips {
                                      "-attach", font,     "-metadata:s:t", "mimetype=application/x-truetype-font"};
     if (!tag.empty()) args.insert(args.end(), {"-metadata:s:t", "filename=" + tag});
     args.push_back(file);
-    Run(args);
+    EXPECT_TRUE(qtest::FFmpegSucceeds(args));
     return file;
-  }
-  static void Run(const std::vector<std::string> &args) {
-    std::string err;
-    const int rc = qtest::RunFFmpeg(args, &err);
-    if (rc != 0) ADD_FAILURE() << "ffmpeg failed: " << err;
   }
 };
 

@@ -13,30 +13,27 @@ namespace {
 
 const bool kFoundation = qtest::RegisterFoundationEnvironment();
 
-void Run(const std::vector<std::string> &args) {
-  std::string err;
-  if (qtest::RunFFmpeg(args, &err) != 0) ADD_FAILURE() << "ffmpeg failed: " << err;
-}
-
 }  // namespace
 
 Media::Media() {
   const std::string srt = dir.File("sub.srt");
   std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:00,500\nhello\n\n2\n00:00:00,500 --> 00:00:01,000\nworld\n";
   multi = dir.File("multi.mkv");
-  Run({"-f", "lavfi", "-i", "testsrc2=size=640x480:rate=5:duration=1", "-f", "lavfi", "-i",
-       "testsrc2=size=1920x1080:rate=5:duration=1", "-f", "lavfi", "-i", "sine=sample_rate=8000:duration=1", "-f",
-       "lavfi", "-i", "sine=sample_rate=8000:duration=1", "-i", srt, "-map", "0", "-map", "1", "-map", "2", "-map",
-       "3", "-map", "4", "-c:v", "mpeg4", "-c:a", "pcm_s16le", "-ac:a:0", "1", "-ac:a:1", "2", "-c:s", "srt",
-       "-disposition:v:0", "0", "-disposition:v:1", "0", "-disposition:a:0", "0", "-disposition:a:1", "0",
-       "-disposition:s:0", "0", multi});
+  EXPECT_TRUE(qtest::FFmpegSucceeds({"-f", "lavfi", "-i", "testsrc2=size=640x480:rate=5:duration=1", "-f", "lavfi",
+                                     "-i", "testsrc2=size=1920x1080:rate=5:duration=1", "-f", "lavfi", "-i",
+                                     "sine=sample_rate=8000:duration=1", "-f", "lavfi", "-i",
+                                     "sine=sample_rate=8000:duration=1", "-i", srt, "-map", "0", "-map", "1", "-map",
+                                     "2", "-map", "3", "-map", "4", "-c:v", "mpeg4", "-c:a", "pcm_s16le", "-ac:a:0",
+                                     "1", "-ac:a:1", "2", "-c:s", "srt", "-disposition:v:0", "0", "-disposition:v:1",
+                                     "0", "-disposition:a:0", "0", "-disposition:a:1", "0", "-disposition:s:0", "0",
+                                     multi}));
   twins = dir.File("twins.mkv");
-  Run({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=5:duration=1", "-f", "lavfi", "-i",
-       "testsrc2=size=320x240:rate=5:duration=1", "-map", "0", "-map", "1", "-c:v", "mpeg4", "-disposition:v:0", "0",
-       "-disposition:v:1", "0", twins});
+  EXPECT_TRUE(qtest::FFmpegSucceeds({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=5:duration=1", "-f", "lavfi",
+                                     "-i", "testsrc2=size=320x240:rate=5:duration=1", "-map", "0", "-map", "1", "-c:v",
+                                     "mpeg4", "-disposition:v:0", "0", "-disposition:v:1", "0", twins}));
   mp4sub = dir.File("sub.mp4");
-  Run({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=5:duration=1", "-i", srt, "-c:v", "mpeg4", "-c:s",
-       "mov_text", mp4sub});
+  EXPECT_TRUE(qtest::FFmpegSucceeds({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=5:duration=1", "-i", srt, "-c:v",
+                                     "mpeg4", "-c:s", "mov_text", mp4sub}));
 }
 
 Media &Clips() {

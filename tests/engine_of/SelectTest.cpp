@@ -280,8 +280,7 @@ TEST_F(OutputTest, LayoutsMatchFFmpegsTool) {
     SCOPED_TRACE(::testing::PrintToString(line));
     std::vector<std::string> theirs = line;
     theirs.insert(theirs.end(), {"-c", "copy", tmp_.File("theirs.mkv")});
-    std::string err;
-    ASSERT_EQ(qtest::RunFFmpeg(theirs, &err), 0) << err;
+    ASSERT_TRUE(qtest::FFmpegSucceeds(theirs));
     std::vector<std::string> want = Probe(tmp_.File("theirs.mkv"));
 
     Reset();

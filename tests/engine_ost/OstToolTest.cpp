@@ -95,8 +95,7 @@ TEST(OstTool, EncodersAndParametersAsTheToolChooses) {
     std::vector<std::string> args = {"-i", in};
     for (const std::string &w : Words(c.options)) args.push_back(w);
     args.push_back(tools);
-    std::string tool_err;
-    ASSERT_EQ(qtest::RunFFmpeg(args, &tool_err), 0) << tool_err;
+    ASSERT_TRUE(qtest::FFmpegSucceeds(args));
     const auto expected = Streams(tools);
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(Text(Streams(ours)), Text(expected));

@@ -76,9 +76,7 @@ void ExpectFFmpegDecodes(const qtest::TempDir &tmp, const std::vector<uint8_t> &
     TFileStream out(gif, fmCreate);
     out.WriteBuffer(file.data(), int64_t(file.size()));
   }
-  std::string err;
-  ASSERT_EQ(qtest::RunFFmpeg({"-i", gif, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", raw}, &err), 0)
-      << what << ": " << err;
+  ASSERT_TRUE(qtest::FFmpegSucceeds({"-i", gif, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", raw})) << what;
   std::string rgb = qtest::ReadFile(raw);
   ASSERT_EQ(rgb.size(), size_t(width) * height * 3) << what;
   for (size_t i = 0; i < pixels.size(); ++i) {

@@ -290,9 +290,9 @@ TEST(GIFDecoder, FFmpegMadeFilesMatchFFmpeg) {
     const std::string gif = tmp.File("f.gif"), raw = tmp.File("f.raw");
     std::vector<std::string> args = f.Args;
     args.push_back(gif);
-    std::string err;
-    ASSERT_EQ(qtest::RunFFmpeg(args, &err), 0) << err;
-    ASSERT_EQ(qtest::RunFFmpeg({"-i", gif, "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgba", raw}, &err), 0) << err;
+    ASSERT_TRUE(qtest::FFmpegSucceeds(args));
+    ASSERT_TRUE(qtest::FFmpegSucceeds({"-i", gif, "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgba",
+                                       raw}));
     const std::string rgba = qtest::ReadFile(raw);
 
     TRecordingImage image;

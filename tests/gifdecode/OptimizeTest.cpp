@@ -437,8 +437,7 @@ TEST(GIFOptimize, FFmpegMadeAnimationsShowTheSame) {
     SCOPED_TRACE(args[3]);
     std::vector<std::string> make = args;
     make.push_back(tmp.File("src.gif"));
-    std::string err;
-    ASSERT_EQ(qtest::RunFFmpeg(make, &err), 0) << err;
+    ASSERT_TRUE(qtest::FFmpegSucceeds(make));
     TRecordingImage image;
     image.LoadFromFile(tmp.File("src.gif"));
     ExpectSameAnimation(image, kAll);

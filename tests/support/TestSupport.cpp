@@ -90,6 +90,13 @@ int RunFFmpeg(const std::vector<std::string> &args, std::string *err) {
   return RunProgram(argv, nullptr, err);
 }
 
+::testing::AssertionResult FFmpegSucceeds(const std::vector<std::string> &args) {
+  std::string err;
+  const int rc = RunFFmpeg(args, &err);
+  if (rc == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "ffmpeg failed (" << rc << "): " << err;
+}
+
 std::string RunFFprobe(const std::vector<std::string> &args) {
   std::vector<std::string> argv = {FFmpegBin("ffprobe"), "-hide_banner", "-loglevel", "error"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -125,13 +132,11 @@ const TempDir &MediaDir() {
 
 std::string MakeMedia(const std::string &ext) {
   std::string file = MediaDir().File("testsrc2." + ext);
-  std::string err;
-  int rc = RunFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2",
-                      "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=2",
-                      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                      "-c:a", "aac", "-shortest", file},
-                     &err);
-  if (rc != 0) ADD_FAILURE() << "making " << file << " failed: " << err;
+  EXPECT_TRUE(FFmpegSucceeds({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2",
+                              "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=2",
+                              "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                              "-c:a", "aac", "-shortest", file}))
+      << file;
   return file;
 }
 

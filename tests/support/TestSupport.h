@@ -22,6 +22,10 @@ int RunProgram(const std::vector<std::string> &argv, std::string *out = nullptr,
 
 // Runs the build's ffmpeg with "-hide_banner -loglevel error -y" and args.
 int RunFFmpeg(const std::vector<std::string> &args, std::string *err = nullptr);
+// Runs the build's ffmpeg as RunFFmpeg does (to make a fixture, or the tool's
+// side of a comparison); a failure carries ffmpeg's exit status and error
+// text: ASSERT_TRUE(qtest::FFmpegSucceeds({...})).
+::testing::AssertionResult FFmpegSucceeds(const std::vector<std::string> &args);
 // Runs ffprobe with args, returning its standard output.
 std::string RunFFprobe(const std::vector<std::string> &args);
 

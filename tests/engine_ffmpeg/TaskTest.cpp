@@ -27,6 +27,7 @@
 #include "FFmpegMux.h"
 #include "FFmpegSched.h"
 #include "FoundationEnvironment.h"
+#include "LogWorkerCapture.h"
 #include "MyUtils.h"
 #include "TestSupport.h"
 
@@ -40,31 +41,7 @@ using namespace std::chrono_literals;
 const char kNoOutput[] = "At least one output file must be specified";
 
 // Collects the log worker's lines.
-// Repeated lines are not suppressed meanwhile: a line that an earlier test
-// (or repeat) logged last would otherwise be held back as its repeat.
-struct LogLines {
-  LogLines() : synchronous(FFLogger->Synchronous()), flags(FFLogger->LogFlags()) {
-    FFLogger->SetSynchronous(true);
-    FFLogger->SetLogFlags(flags & ~AV_LOG_SKIP_REPEATED);
-    FFLogger->SetOnLog([this](TObject *, int, TLogLevel, const std::string &msg) {
-      std::lock_guard<std::mutex> lk(lock);
-      text += msg + "\n";
-    });
-  }
-  ~LogLines() {
-    FFLogger->SetOnLog(nullptr);
-    FFLogger->SetLogFlags(flags);
-    FFLogger->SetSynchronous(synchronous);
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lk(lock);
-    return text;
-  }
-  bool synchronous;
-  int flags;
-  std::mutex lock;
-  std::string text;
-};
+using LogLines = qtest::LogWorkerCapture;
 
 // What OnTerminate saw.
 struct TerminateLog {

@@ -18,6 +18,7 @@
 #include "FFmpegOpt.h"
 #include "FFmpegReport.h"
 #include "FoundationEnvironment.h"
+#include "LogWorkerCapture.h"
 #include "TestSupport.h"
 
 namespace quillon {
@@ -126,28 +127,14 @@ struct Event {
 };
 
 // Log lines of the task's reports (FFmpeg's log, as the log worker gets it).
-struct InfoLines {
-  InfoLines() : synchronous(FFLogger->Synchronous()), flags(FFLogger->LogFlags()) {
-    FFLogger->SetSynchronous(true);
-    FFLogger->SetLogFlags(flags & ~AV_LOG_SKIP_REPEATED);
-    FFLogger->SetOnLog([this](TObject *, int, TLogLevel, const std::string &msg) {
-      std::lock_guard<std::mutex> lk(lock);
-      if (msg.find("size=") != std::string::npos) lines.push_back(msg);
-    });
+struct InfoLines : qtest::LogWorkerCapture {
+  std::vector<std::string> Reports() const {
+    std::vector<std::string> out;
+    for (const std::string &l : Lines())
+      if (l.find("size=") != std::string::npos) out.push_back(l);
+    return out;
   }
-  ~InfoLines() {
-    FFLogger->SetOnLog(nullptr);
-    FFLogger->SetLogFlags(flags);
-    FFLogger->SetSynchronous(synchronous);
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> lk(lock);
-    return lines.size();
-  }
-  bool synchronous;
-  int flags;
-  std::mutex lock;
-  std::vector<std::string> lines;
+  size_t Count() const { return Reports().size(); }
 };
 
 class ProgressReport : public ::testing::Test {
@@ -255,9 +242,10 @@ TEST_F(ProgressReport, PacingAndTheEvent) {
   task.print_report(true, 0, 1900001, 1200000);
   EXPECT_EQ(events.size(), 5u);
   ASSERT_EQ(lines.Count(), 2u);
-  EXPECT_NE(lines.lines[1].find("frame=   30 "), std::string::npos) << lines.lines[1];
-  EXPECT_NE(lines.lines[1].find(" L"), std::string::npos) << lines.lines[1];
-  EXPECT_NE(lines.lines[1].find(" dup=1 drop=0"), std::string::npos) << lines.lines[1];
+  const std::string last = lines.Reports()[1];
+  EXPECT_NE(last.find("frame=   30 "), std::string::npos) << last;
+  EXPECT_NE(last.find(" L"), std::string::npos) << last;
+  EXPECT_NE(last.find(" dup=1 drop=0"), std::string::npos) << last;
 }
 
 TEST_F(ProgressReport, WithoutAnEventEveryReportIsLogged) {

@@ -13,6 +13,7 @@
 #include "FFmpeg.h"
 #include "FFmpegLoad.h"
 #include "FoundationEnvironment.h"
+#include "LogWorkerCapture.h"
 #include "TestSupport.h"
 
 namespace quillon {
@@ -20,29 +21,7 @@ namespace {
 
 const bool kFoundation = qtest::RegisterFoundationEnvironment();
 
-struct Lines {
-  Lines() : synchronous(FFLogger->Synchronous()), flags(FFLogger->LogFlags()) {
-    FFLogger->SetSynchronous(true);
-    FFLogger->SetLogFlags(flags & ~AV_LOG_SKIP_REPEATED);
-    FFLogger->SetOnLog([this](TObject *, int, TLogLevel, const std::string &msg) {
-      std::lock_guard<std::mutex> lk(lock);
-      text += msg + "\n";
-    });
-  }
-  ~Lines() {
-    FFLogger->SetOnLog(nullptr);
-    FFLogger->SetLogFlags(flags);
-    FFLogger->SetSynchronous(synchronous);
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lk(lock);
-    return text;
-  }
-  bool synchronous;
-  int flags;
-  std::mutex lock;
-  std::string text;
-};
+using Lines = qtest::LogWorkerCapture;
 
 class RunTest : public ::testing::Test {
  protected:

@@ -20,6 +20,7 @@
 #include "AVUtilStubs.h"
 #include "CmdUtils.h"
 #include "DecTestSupport.h"
+#include "EngineSupport.h"
 #include "FFLoad.h"
 #include "FFmpeg.h"
 #include "FFmpegDec.h"
@@ -298,17 +299,7 @@ class Task {
     return ret == AVERROR_EOF ? 0 : ret;
   }
   static int MuxInit(void *) { return 0; }
-  static int Mux(void *arg) {
-    auto *r = static_cast<Task *>(arg);
-    AVPacket *pkt = av_packet_alloc();
-    for (;;) {
-      sch_mux_receive(r->sch, 0, pkt);
-      if (pkt->stream_index < 0) break;
-      av_packet_unref(pkt);
-    }
-    av_packet_free(&pkt);
-    return 0;
-  }
+  static int Mux(void *arg) { return qtest::DrainMux(static_cast<Task *>(arg)->sch); }
 };
 
 // A framecrc line of FFmpeg's tool.

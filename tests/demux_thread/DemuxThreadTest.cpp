@@ -33,6 +33,7 @@
 #include "FFmpegOpt.h"
 #include "FFmpegSched.h"
 #include "FoundationEnvironment.h"
+#include "EngineSupport.h"
 #include "TestSupport.h"
 
 namespace quillon {
@@ -185,44 +186,9 @@ class DemuxThreadTest : public ::testing::Test {
   }
   void TearDown() override { ff.reset(); }
 
-  struct Options : TOptionsContext {
-    TCustomFFmpeg *owner;
-    explicit Options(TCustomFFmpeg *f) : TOptionsContext(), owner(f) { init_options(f, this); }
-    ~Options() { uninit_options(owner, this); }
-  };
-  struct ParseContext : TOptionParseContext {
-    TCustomFFmpeg *owner;
-    explicit ParseContext(TCustomFFmpeg *f) : TOptionParseContext(), owner(f) {}
-    ~ParseContext() {
-      Options rest(owner);
-      uninit_parse_context(reinterpret_cast<TDefaultOptions *>(static_cast<TOptionsContext *>(&rest)), this);
-    }
-  };
-
   // Opens the inputs of a command line (options, then -i name) as the parse
   // driver does.
-  int Open(const std::vector<std::string> &args) {
-    std::vector<std::string> copy = args;
-    std::vector<char *> argv;
-    for (std::string &a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ParseContext octx(ff.get());
-    int ret;
-    {
-      Options split(ff.get());
-      ret = split_commandline(reinterpret_cast<TDefaultOptions *>(static_cast<TOptionsContext *>(&split)), &octx,
-                              static_cast<int>(copy.size()), argv.data(), ff->FOptionDef, groups, 3);
-    }
-    if (ret < 0) return ret;
-    TOptionGroupList *inputs = &octx.groups[GROUP_INFILE];
-    for (int i = 0; i < inputs->nb_groups && ret >= 0; i++) {
-      Options o(ff.get());
-      o.g = &inputs->groups[i];
-      ret = parse_optgroup(static_cast<TOptionsContext *>(&o), o.g, ff->FOptionDef);
-      if (ret >= 0) ret = ifile_open(ff.get(), &o, o.g->arg, ff->Fsch);
-    }
-    return ret;
-  }
+  int Open(const std::vector<std::string> &args) { return qtest::OpenInputs(ff.get(), args); }
 
   Demuxer *In() { return demuxer_from_ifile(ff->Finput_files[0]); }
   DemuxStream *St(int s) { return ds_from_ist(In()->streams[s]); }

@@ -34,6 +34,7 @@
 #include "FFmpegOpt.h"
 #include "FFmpegSched.h"
 #include "FoundationEnvironment.h"
+#include "EngineSupport.h"
 #include "TestSupport.h"
 
 namespace quillon {
@@ -112,46 +113,9 @@ class DemuxTest : public ::testing::Test {
   }
   void TearDown() override { ff.reset(); }
 
-  // An options context that is released however its scope is left.
-  struct Options : TOptionsContext {
-    TCustomFFmpeg *owner;
-    explicit Options(TCustomFFmpeg *ff) : TOptionsContext(), owner(ff) { init_options(ff, this); }
-    ~Options() { uninit_options(owner, this); }
-  };
-  struct ParseContext : TOptionParseContext {
-    TCustomFFmpeg *owner;
-    explicit ParseContext(TCustomFFmpeg *ff) : TOptionParseContext(), owner(ff) {}
-    ~ParseContext() {
-      Options rest(owner);
-      uninit_parse_context(reinterpret_cast<TDefaultOptions *>(static_cast<TOptionsContext *>(&rest)), this);
-    }
-  };
-
   // Splits args as a command line and opens every input group with
   // ifile_open; the first failure is returned.
-  int Open(const std::vector<std::string> &args) {
-    std::vector<std::string> copy = args;
-    std::vector<char *> argv;
-    for (std::string &a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    ParseContext octx(ff.get());
-    int ret;
-    {
-      Options split(ff.get());
-      ret = split_commandline(reinterpret_cast<TDefaultOptions *>(static_cast<TOptionsContext *>(&split)), &octx,
-                              static_cast<int>(copy.size()), argv.data(), ff->FOptionDef, groups, 3);
-    }
-    if (ret < 0) return ret;
-    TOptionGroupList *inputs = &octx.groups[GROUP_INFILE];
-    for (int i = 0; i < inputs->nb_groups && ret >= 0; i++) {
-      Options o(ff.get());
-      o.g = &inputs->groups[i];
-      ret = parse_optgroup(static_cast<TOptionsContext *>(&o), o.g, ff->FOptionDef);
-      if (ret >= 0) ret = ifile_open(ff.get(), &o, o.g->arg, ff->Fsch);
-    }
-    return ret;
-  }
+  int Open(const std::vector<std::string> &args) { return qtest::OpenInputs(ff.get(), args); }
 
   Demuxer *In(int i) { return demuxer_from_ifile(ff->Finput_files[i]); }
   DemuxStream *St(int f, int s) { return ds_from_ist(In(f)->streams[s]); }

@@ -20,6 +20,7 @@
 #include "AVUtilStubs.h"
 #include "Classes.h"
 #include "CmdUtils.h"
+#include "EngineSupport.h"
 #include "FFLoad.h"
 #include "FFLogWorker.h"
 #include "FFmpeg.h"
@@ -126,17 +127,7 @@ struct TestGraph {
     if (g->mode == SyncAtEnd) MySynchronize([g] { ++g->synced; });
     return ret == AVERROR_EXIT || ret == AVERROR_EOF ? 0 : ret;
   }
-  static int Mux(void *arg) {
-    auto *g = static_cast<TestGraph *>(arg);
-    AVPacket *pkt = av_packet_alloc();
-    for (;;) {
-      sch_mux_receive(g->sch, 0, pkt);
-      if (pkt->stream_index < 0) break;
-      av_packet_unref(pkt);
-    }
-    av_packet_free(&pkt);
-    return 0;
-  }
+  static int Mux(void *arg) { return qtest::DrainMux(static_cast<TestGraph *>(arg)->sch); }
 };
 constexpr AVClass TestGraph::kClass;
 

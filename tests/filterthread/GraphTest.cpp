@@ -15,6 +15,7 @@
 
 #include "AVCodecStubs.h"
 #include "AVFilterStubs.h"
+#include "EngineSupport.h"
 #include "FFmpeg.h"
 #include "FFmpegFilter.h"
 #include "FFmpegSched.h"
@@ -268,17 +269,7 @@ struct GraphRig {
     return ret == AVERROR_EOF ? 0 : ret;
   }
   static int Init(void *) { return 0; }
-  static int Mux(void *arg) {
-    auto *r = static_cast<GraphRig *>(arg);
-    AVPacket *pkt = av_packet_alloc();
-    for (;;) {
-      sch_mux_receive(r->sch, 0, pkt);
-      if (pkt->stream_index < 0) break;
-      av_packet_unref(pkt);
-    }
-    av_packet_free(&pkt);
-    return 0;
-  }
+  static int Mux(void *arg) { return qtest::DrainMux(static_cast<GraphRig *>(arg)->sch); }
 
   std::vector<Received> Frames() {
     std::lock_guard<std::mutex> g(lock);

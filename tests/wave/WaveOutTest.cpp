@@ -8,6 +8,7 @@
 
 #include "TestSupport.h"
 #include "WaveOut.h"
+#include "WaveRecorder.h"
 
 using namespace quillon;
 using namespace std::chrono_literals;
@@ -18,41 +19,8 @@ namespace {
 // Every test of this program plays on the null device.
 const bool GNullDevice = [] { return setenv("QUILLON_WAVEOUT", "null", 1) == 0; }();
 
-struct TRecorder {
-  std::mutex M;
-  std::condition_variable C;
-  std::vector<std::pair<unsigned, TWaveHeader *>> Events;
-
-  static void Proc(TWaveOutHandle, unsigned Msg, void *Instance, TWaveHeader *H) {
-    auto *r = static_cast<TRecorder *>(Instance);
-    std::lock_guard<std::mutex> lk(r->M);
-    r->Events.emplace_back(Msg, H);
-    r->C.notify_all();
-  }
-  bool WaitFor(size_t n, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock<std::mutex> lk(M);
-    return C.wait_for(lk, limit, [&] { return Events.size() >= n; });
-  }
-  std::pair<unsigned, TWaveHeader *> Event(size_t i) {
-    std::lock_guard<std::mutex> lk(M);
-    return Events.at(i);
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> lk(M);
-    return Events.size();
-  }
-};
-
-TWaveFormat Pcm16(uint32_t rate, uint16_t channels) {
-  TWaveFormat f;
-  f.wFormatTag = WAVE_FORMAT_PCM;
-  f.nChannels = channels;
-  f.nSamplesPerSec = rate;
-  f.wBitsPerSample = 16;
-  f.nBlockAlign = uint16_t(channels * 2);
-  f.nAvgBytesPerSec = rate * f.nBlockAlign;
-  return f;
-}
+using qtest::Pcm16;
+using qtest::TRecorder;
 
 // Buffers of Ms milliseconds each of 8 kHz mono 16-bit.
 struct TBuffers {

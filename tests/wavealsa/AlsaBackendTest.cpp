@@ -15,6 +15,7 @@
 #include "TestSupport.h"
 #include "WaveOut.h"
 #include "WavePlay.h"
+#include "WaveRecorder.h"
 
 using namespace quillon;
 using namespace std::chrono_literals;
@@ -23,39 +24,17 @@ namespace {
 
 // Written before anything opens ALSA; removed when the program ends.
 struct TAlsaConfig {
-  std::filesystem::path File;
+  qtest::TempDir Dir;
   TAlsaConfig() {
-    File = std::filesystem::temp_directory_path() / ("quillon-alsa-" + std::to_string(getpid()) + ".conf");
-    std::ofstream(File) << "pcm.default { type null }\n";
-    setenv("ALSA_CONFIG_PATH", File.c_str(), 1);
+    const std::string file = Dir.File("alsa.conf");
+    std::ofstream(file) << "pcm.default { type null }\n";
+    setenv("ALSA_CONFIG_PATH", file.c_str(), 1);
     unsetenv("QUILLON_WAVEOUT");
-  }
-  ~TAlsaConfig() {
-    std::error_code ec;
-    std::filesystem::remove(File, ec);
   }
 } GAlsaConfig;
 
-struct TRecorder {
-  std::mutex M;
-  std::condition_variable C;
-  std::vector<std::pair<unsigned, TWaveHeader *>> Events;
-
-  static void Proc(TWaveOutHandle, unsigned Msg, void *Instance, TWaveHeader *H) {
-    auto *r = static_cast<TRecorder *>(Instance);
-    std::lock_guard<std::mutex> lk(r->M);
-    r->Events.emplace_back(Msg, H);
-    r->C.notify_all();
-  }
-  bool WaitFor(size_t n) {
-    std::unique_lock<std::mutex> lk(M);
-    return C.wait_for(lk, 5s, [&] { return Events.size() >= n; });
-  }
-  std::pair<unsigned, TWaveHeader *> Event(size_t i) {
-    std::lock_guard<std::mutex> lk(M);
-    return Events.at(i);
-  }
-};
+using qtest::Pcm16;
+using qtest::TRecorder;
 
 TEST(AlsaBackend, ChosenWhenTheDefaultDeviceOpens) {
   EXPECT_EQ(WaveOutBackend(), wbAlsa);
@@ -63,13 +42,7 @@ TEST(AlsaBackend, ChosenWhenTheDefaultDeviceOpens) {
 }
 
 TEST(AlsaBackend, PlaysPausesResetsAndCloses) {
-  TWaveFormat f;
-  f.wFormatTag = WAVE_FORMAT_PCM;
-  f.nChannels = 2;
-  f.nSamplesPerSec = 44100;
-  f.wBitsPerSample = 16;
-  f.nBlockAlign = 4;
-  f.nAvgBytesPerSec = 44100 * 4;
+  const TWaveFormat f = Pcm16(44100, 2);
   ASSERT_EQ(WaveOutOpen(nullptr, WAVE_MAPPER, f, nullptr, nullptr, WAVE_FORMAT_QUERY), MMSYSERR_NOERROR);
 
   TRecorder rec;

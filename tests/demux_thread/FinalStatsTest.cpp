@@ -11,7 +11,9 @@
 #include "FFLoad.h"
 #include "FFLogWorker.h"
 #include "FFmpeg.h"
+#include "FFmpegLoad.h"
 #include "FoundationEnvironment.h"
+#include "LogWorkerCapture.h"
 #include "TestSupport.h"
 
 namespace quillon {
@@ -20,31 +22,12 @@ namespace {
 const bool kFoundation = qtest::RegisterFoundationEnvironment();
 
 // The log worker's lines while it lives, with the level restored after.
-struct WorkerLines {
-  WorkerLines() : synchronous(FFLogger->Synchronous()) {
-    FFLogger->SetSynchronous(true);
-    FFLogger->SetOnLog([this](TObject *, int, TLogLevel, const std::string &msg) {
-      std::lock_guard<std::mutex> lk(lock);
-      text += msg + "\n";
-    });
-  }
+struct WorkerLines : qtest::LogWorkerCapture {
   ~WorkerLines() {
-    FFLogger->SetOnLog(nullptr);
-    FFLogger->SetSynchronous(synchronous);
     FFLogger->SetLogLevel(llInfo);
     av_log_set_level(AV_LOG_INFO);
   }
-  bool Has(const std::string &s) {
-    std::lock_guard<std::mutex> lk(lock);
-    return text.find(s) != std::string::npos;
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lk(lock);
-    return text;
-  }
-  bool synchronous;
-  std::mutex lock;
-  std::string text;
+  bool Has(const std::string &s) const { return Text().find(s) != std::string::npos; }
 };
 
 // Packets and bytes (or decoded frames and samples) of one stream as
@@ -76,8 +59,7 @@ Counts Frames(const std::string &file, const char *stream) { return Probe(file, 
 class FinalStats : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
-    ASSERT_TRUE(FFLoader->Load(CEncoderLibraries)) << FFLoader->LastErrMsg();
+    ASSERT_TRUE(qtest::LoadFFmpeg());
   }
 };
 

@@ -12,7 +12,9 @@
 #include "FFLoad.h"
 #include "FFLogWorker.h"
 #include "FFmpeg.h"
+#include "FFmpegLoad.h"
 #include "FoundationEnvironment.h"
+#include "LogWorkerCapture.h"
 #include "TestSupport.h"
 
 namespace quillon {
@@ -20,40 +22,21 @@ namespace {
 
 const bool kFoundation = qtest::RegisterFoundationEnvironment();
 
-struct WorkerLines {
-  WorkerLines() : synchronous(FFLogger->Synchronous()) {
-    FFLogger->SetSynchronous(true);
-    FFLogger->SetOnLog([this](TObject *, int, TLogLevel, const std::string &msg) {
-      std::lock_guard<std::mutex> lk(lock);
-      text += msg + "\n";
-    });
-  }
-  ~WorkerLines() {
-    FFLogger->SetOnLog(nullptr);
-    FFLogger->SetSynchronous(synchronous);
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lk(lock);
-    return text;
-  }
+struct WorkerLines : qtest::LogWorkerCapture {
   // The whole line that holds s, or an empty string.
-  std::string LineWith(const std::string &s) {
-    std::lock_guard<std::mutex> lk(lock);
+  std::string LineWith(const std::string &s) const {
+    const std::string text = Text();
     const size_t at = text.find(s);
     if (at == std::string::npos) return "";
     const size_t begin = text.rfind('\n', at);
     return text.substr(begin == std::string::npos ? 0 : begin + 1, text.find('\n', at) - begin - 1);
   }
-  bool synchronous;
-  std::mutex lock;
-  std::string text;
 };
 
 class InputRefusal : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
-    ASSERT_TRUE(FFLoader->Load(CEncoderLibraries)) << FFLoader->LastErrMsg();
+    ASSERT_TRUE(qtest::LoadFFmpeg());
   }
   qtest::TempDir tmp_;
 };

@@ -1072,7 +1072,9 @@ int mux_queue_packet(SchMux *mux, SchMuxStream *ms, AVPacket *pkt) {
     const size_t packets = av_fifo_can_read(q->fifo);
     const size_t pkt_size = pkt ? static_cast<size_t>(pkt->size) : 0;
     const int thresh_reached = (q->data_size + pkt_size) > q->data_threshold;
-    const size_t max_packets = thresh_reached ? static_cast<size_t>(q->max_packets) : SIZE_MAX;
+    // The limits hold packets back, never the end of stream: refused, the
+    // stream would never end once the muxer runs, nor would the muxer.
+    const size_t max_packets = (pkt && thresh_reached) ? static_cast<size_t>(q->max_packets) : SIZE_MAX;
     const size_t new_size = FFMIN(2 * packets, max_packets);
     if (new_size <= packets) {
       av_log(mux, AV_LOG_ERROR, "Too many packets buffered for output stream.\n");

@@ -75,6 +75,8 @@
 // stay within the stream's data_threshold, and beyond it growing only up to
 // max_packets (sch_mux_stream_buffering); a packet that finds no room fails
 // with AVERROR(ENOSPC) and "Too many packets buffered for output stream.".
+// A stream's end always finds room, whatever the limits: refused, the
+// stream would never end and the muxer thread would wait for it forever.
 // The queue is drained into the muxer's queue when the muxer thread starts.
 //
 // Flow control by time stamp. For every muxer stream the scheduler keeps

@@ -280,6 +280,75 @@ TEST_F(SchedTest, PreMuxQueueGrowsThenFails) {
   EXPECT_TRUE(log.Contains("Too many packets buffered for output stream.\n"));
 }
 
+// A full pre-mux queue still takes its stream's end: the muxer, started
+// afterwards by its other stream, sees the stream end and the run finishes.
+struct FullQueueCtx : LogCtx {
+  Scheduler *sch;
+  std::atomic<int> muxed{0};
+};
+
+int SendEightOnStreamZero(void *arg) {
+  auto *c = static_cast<FullQueueCtx *>(arg);
+  for (int i = 0; i < 8; i++) {
+    AVPacket *pkt = MakePacket(100, i * 40, {1, 1000});
+    const int ret = sch_demux_send(c->sch, 0, pkt, 0);
+    av_packet_free(&pkt);
+    if (ret < 0) return ret;
+  }
+  return 0;
+}
+
+int CountMuxed(void *arg) {
+  auto *c = static_cast<FullQueueCtx *>(arg);
+  AVPacket *pkt = av_packet_alloc();
+  for (;;) {
+    const int ret = sch_mux_receive(c->sch, 0, pkt);
+    if (pkt->stream_index < 0) break;
+    if (ret >= 0) ++c->muxed;
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  return 0;
+}
+
+TEST_F(SchedTest, FullPreMuxQueueTakesTheEndOfStream) {
+  FullQueueCtx ctx;
+  ctx.sch = sch;
+  sch_add_demux(sch, SendEightOnStreamZero, &ctx);
+  sch_add_demux_stream(sch, 0);
+  sch_add_demux_stream(sch, 0);
+  sch_add_mux(sch, CountMuxed, InitOk, &ctx, 0, 0);
+  sch_add_mux_stream(sch, 0);
+  sch_add_mux_stream(sch, 0);
+  sch_connect(sch, SCH_DSTREAM(0, 0), SCH_MSTREAM(0, 0));
+  sch_connect(sch, SCH_DSTREAM(0, 1), SCH_MSTREAM(0, 1));
+  // Past the byte threshold at once: the queue holds at most its first 8.
+  sch_mux_stream_buffering(sch, 0, 0, 0, 8);
+  sch_mux_stream_ready(sch, 0, 0);
+  LogCapture log;
+  ASSERT_EQ(sch_start(sch), 0);
+
+  // The demuxer fills stream 0's queue and ends both streams while the
+  // muxer still waits for stream 1.
+  for (;;) {
+    pthread_mutex_lock(&sch->schedule_lock);
+    const int exited = sch->demux[0].task_exited;
+    pthread_mutex_unlock(&sch->schedule_lock);
+    if (exited) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(sch_mux_stream_ready(sch, 0, 1), 0);  // starts the muxer here
+
+  int64_t ts;
+  int finished = 0;
+  for (int i = 0; i < 300 && !finished; i++) finished = sch_wait(sch, 100000, &ts);
+  if (!finished) tq_send_finish(sch->mux[0].queue, 0);  // let the stop join the muxer
+  EXPECT_TRUE(finished) << "stream 0 never ended";
+  EXPECT_EQ(sch_stop(sch, nullptr), 0);
+  EXPECT_EQ(ctx.muxed, 8);
+  EXPECT_FALSE(log.Contains("Too many packets buffered"));
+}
+
 // ---------------------------------------------------------------------------
 // Which thread writes the header
 

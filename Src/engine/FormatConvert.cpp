@@ -44,9 +44,7 @@ void TFormatConverter::UpdatePixelFormat() {
   const TFormatRow row = FormatOf(FPixelFormat);
   FBitsPixel = row.BitsPixel;
   FPixFmt = row.PixFmt;
-  // The bitmap holds 8, 24 and 32-bit rows; for the 15 and 16-bit formats
-  // only the picture side exists and copies to the bitmap fail.
-  if (BitsOfPixelFormat(FPixelFormat) != 0) FBitmap->SetPixelFormat(FPixelFormat);
+  FBitmap->SetPixelFormat(FPixelFormat);
 }
 
 void TFormatConverter::SetBitsPixel(int ABits) {
@@ -69,7 +67,7 @@ bool TFormatConverter::ToRGB(uint8_t *const AData[], const int ALinesize[], AVPi
     FLastErrMsg = "Cannot initialize the toRGB conversion context";
     return false;
   }
-  if (ACopyToBitmap && BitsOfPixelFormat(FPixelFormat) != 0) FBitmap->SetSize(AWidth, AHeight);
+  if (ACopyToBitmap) FBitmap->SetSize(AWidth, AHeight);
 
   const int size = avpicture_get_size(FPixFmt, AWidth, AHeight);
   if (size <= 0) {

@@ -175,6 +175,8 @@ int BitsOfPixelFormat(TPixelFormat Format) {
     case pf1bit: return 1;
     case pf4bit: return 4;
     case pf8bit: return 8;
+    case pf15bit:
+    case pf16bit: return 16;
     case pfDevice:
     case pf24bit: return 24;
     case pf32bit: return 32;
@@ -189,6 +191,7 @@ TPixelFormat FormatOfBits(int Bits) {
     case 1: return pf1bit;
     case 4: return pf4bit;
     case 8: return pf8bit;
+    case 16: return pf15bit;  // 5-6-5 only with its bit fields
     case 24: return pf24bit;
     case 32: return pf32bit;
     default: return pfCustom;
@@ -224,6 +227,26 @@ std::vector<TRGBQuad> DefaultTable(int Bits) {
   auto t = QuadsOfPalette(h);
   DeleteObject(h);
   return t;
+}
+
+// 16-bit pixels: little-endian words, blue in the low 5 bits; 5-5-5 leaves
+// the top bit unused, 5-6-5 gives green 6 bits. Channels widen by repeating
+// their top bits, so white stays white.
+inline TColor Color16(const uint8_t *Row, int X, bool Is565) {
+  const unsigned w = unsigned(Row[2 * X]) | (unsigned(Row[2 * X + 1]) << 8);
+  const unsigned b5 = w & 0x1F;
+  const unsigned g = Is565 ? (w >> 5) & 0x3F : (w >> 5) & 0x1F;
+  const unsigned r5 = Is565 ? (w >> 11) & 0x1F : (w >> 10) & 0x1F;
+  const unsigned g8 = Is565 ? (g << 2) | (g >> 4) : (g << 3) | (g >> 2);
+  return RGB(uint8_t((r5 << 3) | (r5 >> 2)), uint8_t(g8), uint8_t((b5 << 3) | (b5 >> 2)));
+}
+
+inline void PutColor16(uint8_t *Row, int X, bool Is565, TColor C) {
+  const unsigned r = GetRValue(C) >> 3, b = GetBValue(C) >> 3;
+  const unsigned w = Is565 ? (r << 11) | (unsigned(GetGValue(C) >> 2) << 5) | b
+                           : (r << 10) | (unsigned(GetGValue(C) >> 3) << 5) | b;
+  Row[2 * X] = uint8_t(w);
+  Row[2 * X + 1] = uint8_t(w >> 8);
 }
 
 inline unsigned GetIndex(const uint8_t *Row, int X, int Bits) {
@@ -368,6 +391,7 @@ TColor TBitmap::PixelColor(int X, int Y) const {
     const uint8_t *p = row + int64_t(X) * (bits / 8);
     return RGB(p[2], p[1], p[0]);
   }
+  if (bits == 16) return Color16(row, X, FPixelFormat == pf16bit);
   unsigned i = GetIndex(row, X, bits);
   return i < FColorTable.size() ? ColorOf(FColorTable[i]) : clBlack;
 }
@@ -381,6 +405,8 @@ void TBitmap::SetPixelColor(int X, int Y, TColor Color) {
     p[0] = GetBValue(Color);
     p[1] = GetGValue(Color);
     p[2] = GetRValue(Color);
+  } else if (bits == 16) {
+    PutColor16(row, X, FPixelFormat == pf16bit, Color);
   } else if (!FColorTable.empty()) {
     int r = GetRValue(Color), g = GetGValue(Color), b = GetBValue(Color);
     unsigned best = 0;
@@ -469,6 +495,8 @@ void TBitmap::SetPixelFormat(TPixelFormat Value) {
         else
           index = matcher.Match(PixelColor(x, y));
         PutIndex(d, x, newBits, index);
+      } else if (newBits == 16) {
+        PutColor16(d, x, Value == pf16bit, PixelColor(x, y));
       } else {
         TColor c = PixelColor(x, y);
         uint8_t *p = d + int64_t(x) * (newBits / 8);
@@ -575,8 +603,16 @@ void TBitmap::LoadFromStream(TStream &Stream) {
     TPixelFormat format = FormatOfBits(bits);
     if (format == pfCustom) InvalidBitmap();
     if (compression == 3) {
-      // Only the plain 32-bit layout (red, green, blue masks of the BGR order).
-      if (bits != 32 || U32(ih + 40) != 0x00FF0000 || U32(ih + 44) != 0x0000FF00 || U32(ih + 48) != 0x000000FF)
+      // Only the plain layouts: 32-bit blue, green, red bytes, and the 16-bit
+      // 5-5-5 and 5-6-5 words.
+      const uint32_t r = U32(ih + 40), g = U32(ih + 44), b = U32(ih + 48);
+      if (bits == 32 && r == 0x00FF0000 && g == 0x0000FF00 && b == 0x000000FF)
+        ;
+      else if (bits == 16 && r == 0x7C00 && g == 0x03E0 && b == 0x001F)
+        format = pf15bit;
+      else if (bits == 16 && r == 0xF800 && g == 0x07E0 && b == 0x001F)
+        format = pf16bit;
+      else
         InvalidBitmap();
     } else if (compression != 0) {
       InvalidBitmap();
@@ -629,7 +665,9 @@ void TBitmap::LoadFromStream(TStream &Stream) {
 void TBitmap::SaveToStream(TStream &Stream) {
   int bits = BitsPerPixel();
   size_t colours = bits <= 8 ? FColorTable.size() : 0;
-  uint32_t headerBytes = 14 + 40 + uint32_t(colours * 4);
+  // 5-6-5 words need their bit fields; 5-5-5 is the plain 16-bit layout.
+  const bool fields = FPixelFormat == pf16bit;
+  uint32_t headerBytes = 14 + 40 + (fields ? 12 : 0) + uint32_t(colours * 4);
   int64_t pixelBytes = FRowBytes * FHeight;
   std::vector<uint8_t> head(headerBytes, 0);
   head[0] = 'B';
@@ -641,6 +679,12 @@ void TBitmap::SaveToStream(TStream &Stream) {
   Put32(&head[22], uint32_t(FHeight));
   Put16(&head[26], 1);
   Put16(&head[28], uint32_t(bits));
+  if (fields) {
+    Put32(&head[30], 3);
+    Put32(&head[54], 0xF800);
+    Put32(&head[58], 0x07E0);
+    Put32(&head[62], 0x001F);
+  }
   Put32(&head[34], uint32_t(pixelBytes));
   Put32(&head[46], uint32_t(colours));
   for (size_t i = 0; i < colours; ++i) {

@@ -1,5 +1,5 @@
 // Device-independent graphics: colours, palettes, the graphic base class and
-// a bitmap with 1, 4, 8, 24 and 32 bits per pixel that reads and writes BMP
+// a bitmap with 1, 4, 8, 16, 24 and 32 bits per pixel that reads and writes BMP
 // files. Nothing here needs a display.
 #pragma once
 
@@ -206,7 +206,9 @@ int64_t BytesPerScanLine(int64_t Width, int BitsPerPixel, int Alignment);
 int BitsOfPixelFormat(TPixelFormat Format);  // 0 for formats a bitmap cannot hold
 
 // A picture in memory: rows from the top, each padded to 4 bytes; 24-bit
-// pixels are blue, green, red; 32-bit pixels blue, green, red, unused. The
+// pixels are blue, green, red; 32-bit pixels blue, green, red, unused;
+// pf15bit and pf16bit pixels are little-endian 16-bit words, blue in the low
+// bits, as 5-5-5 (top bit unused) and 5-6-5. The
 // 1, 4 and 8-bit formats index a colour table (most significant bits first
 // within a byte). A new bitmap is empty and 24-bit (pfDevice reads as 24).
 class TBitmap : public TGraphic {
@@ -242,7 +244,7 @@ class TBitmap : public TGraphic {
   // it has at most 2^bits entries, else to a default table: black and white;
   // the 16 basic colours of the stock palette; the halftone palette. Between
   // indexed formats whose table fits, the indexes are kept as they are.
-  // pf15bit, pf16bit and pfCustom raise EInvalidGraphic.
+  // pfCustom raises EInvalidGraphic.
   void SetPixelFormat(TPixelFormat Value);
   int BitsPerPixel() const { return BitsOfPixelFormat(FPixelFormat); }
 
@@ -282,11 +284,12 @@ class TBitmap : public TGraphic {
   // TransparentColor is 1 (white) and every other 0 (black).
   std::unique_ptr<TBitmap> CreateMask() const;
 
-  // BMP: file header, 40-byte information header, colour table, rows from
-  // the bottom. Reading also takes top-down rows, the 108 and 124-byte
-  // headers, 12-byte core headers and 32-bit rows with the standard bit
-  // fields; anything else raises EInvalidGraphic "Bitmap image is not
-  // valid" with the stream position where it began.
+  // BMP: file header, 40-byte information header (followed by the bit
+  // fields for 5-6-5), colour table, rows from the bottom. Reading also takes
+  // top-down rows, the 108 and 124-byte headers, 12-byte core headers, and
+  // 32-bit and 16-bit rows with the standard bit fields; anything else
+  // raises EInvalidGraphic "Bitmap image is not valid" with the stream
+  // position where it began.
   void LoadFromStream(TStream &Stream) override;
   void SaveToStream(TStream &Stream) override;
 

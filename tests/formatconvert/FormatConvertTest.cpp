@@ -1,6 +1,6 @@
 // The picture converter of the video hooks and previews: conversions against
 // a scaler of the same settings, rows on the bitmap's scan lines for every
-// bit depth the bitmap holds, and the converter choice of the task.
+// bit depth, and the converter choice of the task.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -66,11 +66,12 @@ TEST_F(FormatConvert, RoundTripMatchesTheScalerAtEveryDepth) {
     int bits;
     AVPixelFormat fmt;
     int bpp;
-    bool bitmap;  // the bitmap holds this depth
   };
-  const Case cases[] = {{8, AV_PIX_FMT_BGR8, 1, true},      {15, AV_PIX_FMT_BGR555LE, 2, false},
-                        {16, AV_PIX_FMT_BGR565LE, 2, false}, {24, AV_PIX_FMT_BGR24, 3, true},
-                        {32, AV_PIX_FMT_BGRA, 4, true}};
+  const Case cases[] = {{8, AV_PIX_FMT_BGR8, 1},
+                        {15, AV_PIX_FMT_BGR555LE, 2},
+                        {16, AV_PIX_FMT_BGR565LE, 2},
+                        {24, AV_PIX_FMT_BGR24, 3},
+                        {32, AV_PIX_FMT_BGRA, 4}};
   Frame src;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.bits);
@@ -85,27 +86,19 @@ TEST_F(FormatConvert, RoundTripMatchesTheScalerAtEveryDepth) {
     ASSERT_EQ(pic->linesize[0], kW * c.bpp);
     EXPECT_EQ(std::memcmp(pic->data[0], ref.data(), ref.size()), 0);
 
-    if (c.bitmap) {
-      ASSERT_TRUE(conv.ToRGB(src.f->data, src.f->linesize, AV_PIX_FMT_YUV420P, kW, kH, true)) << conv.LastErrMsg();
-      TBitmap *bmp = conv.Bitmap();
-      ASSERT_EQ(bmp->GetWidth(), kW);
-      ASSERT_EQ(bmp->GetHeight(), kH);
-      ASSERT_EQ(bmp->BitsPerPixel(), c.bits);
-      for (int y = 0; y < kH; ++y)
-        EXPECT_EQ(std::memcmp(bmp->ScanLine(y), ref.data() + y * kW * c.bpp, size_t(kW * c.bpp)), 0) << "row " << y;
-      // A change made on the bitmap reaches the picture.
-      std::memset(bmp->ScanLine(kH - 1), 0, size_t(kW * c.bpp));
-      ASSERT_TRUE(conv.BitmapToPicture());
-      std::vector<uint8_t> zero(size_t(kW * c.bpp), 0);
-      EXPECT_EQ(std::memcmp(pic->data[0] + (kH - 1) * pic->linesize[0], zero.data(), zero.size()), 0);
-      EXPECT_NE(std::memcmp(pic->data[0], zero.data(), zero.size()), 0);
-    } else {
-      // Only the picture side exists: a copy into the bitmap is refused.
-      EXPECT_FALSE(conv.ToRGB(src.f->data, src.f->linesize, AV_PIX_FMT_YUV420P, kW, kH, true));
-      EXPECT_FALSE(conv.LastErrMsg().empty());
-      EXPECT_EQ(conv.Converted(), nullptr);
-      ASSERT_TRUE(conv.ToRGB(src.f->data, src.f->linesize, AV_PIX_FMT_YUV420P, kW, kH, false));
-    }
+    ASSERT_TRUE(conv.ToRGB(src.f->data, src.f->linesize, AV_PIX_FMT_YUV420P, kW, kH, true)) << conv.LastErrMsg();
+    TBitmap *bmp = conv.Bitmap();
+    ASSERT_EQ(bmp->GetWidth(), kW);
+    ASSERT_EQ(bmp->GetHeight(), kH);
+    ASSERT_EQ(bmp->BitsPerPixel(), conv.BitsPixel());
+    for (int y = 0; y < kH; ++y)
+      EXPECT_EQ(std::memcmp(bmp->ScanLine(y), ref.data() + y * kW * c.bpp, size_t(kW * c.bpp)), 0) << "row " << y;
+    // A change made on the bitmap reaches the picture.
+    std::memset(bmp->ScanLine(kH - 1), 0, size_t(kW * c.bpp));
+    ASSERT_TRUE(conv.BitmapToPicture());
+    std::vector<uint8_t> zero(size_t(kW * c.bpp), 0);
+    EXPECT_EQ(std::memcmp(pic->data[0] + (kH - 1) * pic->linesize[0], zero.data(), zero.size()), 0);
+    EXPECT_NE(std::memcmp(pic->data[0], zero.data(), zero.size()), 0);
 
     // Back to YUV420P: what a scaler makes of the converted picture.
     Frame back;

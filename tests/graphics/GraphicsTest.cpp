@@ -102,7 +102,7 @@ TEST(Bitmap, RowsArePaddedToFourBytesAndScanLineIsBounded) {
     TPixelFormat pf;
     int width;
     int64_t rowBytes;
-  } cases[] = {{pf1bit, 33, 8}, {pf4bit, 9, 8}, {pf8bit, 5, 8}, {pf24bit, 3, 12}, {pf32bit, 3, 12}, {pf24bit, 1, 4}};
+  } cases[] = {{pf1bit, 33, 8}, {pf4bit, 9, 8}, {pf8bit, 5, 8}, {pf15bit, 3, 8}, {pf16bit, 1, 4}, {pf24bit, 3, 12}, {pf32bit, 3, 12}, {pf24bit, 1, 4}};
   for (auto &c : cases) {
     TBitmap b;
     b.SetPixelFormat(c.pf);
@@ -143,6 +143,37 @@ TEST(Bitmap, ConversionKeepsColoursThatTheTargetCanHold) {
   }
 }
 
+TEST(Bitmap, SixteenBitPixelsAre555And565Words) {
+  struct Case {
+    TPixelFormat pf;
+    TColor colour;
+    uint16_t word;
+    TColor reads;  // the colour the word stands for
+  } cases[] = {{pf15bit, RGB(255, 0, 0), 0x7C00, RGB(255, 0, 0)},
+               {pf15bit, RGB(0, 255, 0), 0x03E0, RGB(0, 255, 0)},
+               {pf15bit, RGB(200, 100, 50), 25 << 10 | 12 << 5 | 6, RGB(206, 99, 49)},
+               {pf16bit, RGB(255, 0, 0), 0xF800, RGB(255, 0, 0)},
+               {pf16bit, RGB(0, 255, 0), 0x07E0, RGB(0, 255, 0)},
+               {pf16bit, RGB(200, 100, 50), 25 << 11 | 25 << 5 | 6, RGB(206, 101, 49)},
+               {pf16bit, clWhite, 0xFFFF, clWhite}};
+  for (auto &c : cases) {
+    TBitmap b;
+    b.SetPixelFormat(c.pf);
+    b.SetSize(2, 1);
+    b.SetPixelColor(1, 0, c.colour);
+    uint16_t word;
+    std::memcpy(&word, b.ScanLine(0) + 2, 2);
+    EXPECT_EQ(word, c.word) << c.pf << " " << c.colour;
+    EXPECT_EQ(b.PixelColor(1, 0), c.reads);
+    // Through 24 bits and back the pixel stays the same word.
+    b.SetPixelFormat(pf24bit);
+    EXPECT_EQ(b.PixelColor(1, 0), c.reads);
+    b.SetPixelFormat(c.pf);
+    std::memcpy(&word, b.ScanLine(0) + 2, 2);
+    EXPECT_EQ(word, c.word);
+  }
+}
+
 TEST(Bitmap, TrueColourToIndexedUsesNearestOfDefaultTables) {
   TBitmap b;
   b.SetSize(3, 1);
@@ -163,7 +194,7 @@ TEST(Bitmap, TrueColourToIndexedUsesNearestOfDefaultTables) {
   c.SetPixelFormat(pf4bit);
   EXPECT_EQ(c.PixelColor(0, 0), RGB(255, 0, 0));
   EXPECT_EQ(c.ColorTable().size(), 16u);
-  EXPECT_THROW(c.SetPixelFormat(pf16bit), EInvalidGraphic);
+  EXPECT_THROW(c.SetPixelFormat(pfCustom), EInvalidGraphic);
 }
 
 TEST(Bitmap, PaletteFollowsTheColourTableAndIsOwned) {
@@ -216,7 +247,7 @@ TEST(Bitmap, MaskMarksTheTransparentColour) {
 class BitmapFile : public qtest::TempDirTest {};
 
 TEST_F(BitmapFile, RoundTripEveryFormat) {
-  for (TPixelFormat pf : {pf1bit, pf4bit, pf8bit, pf24bit, pf32bit}) {
+  for (TPixelFormat pf : {pf1bit, pf4bit, pf8bit, pf15bit, pf16bit, pf24bit, pf32bit}) {
     std::unique_ptr<TBitmap> b;
     if (pf <= pf8bit) {
       b = IndexedBitmap(pf, 11, 7, pf == pf1bit ? 2 : pf == pf4bit ? 16 : 256);

@@ -485,9 +485,14 @@ int video_hook_process(DecoderPriv *dp, AVFrame *frame) {
   // runs only where those describe the copy (same format, not larger), so
   // that no conversion reads or writes past it.
   AVCodecContext *ctx = dp->dec_ctx;
-  if (owner->FOnVideoInputHook && ctx->pix_fmt == pix_fmt && ctx->width <= width && ctx->height <= height) {
-    bool bitmap_valid = false;
-    owner->DoVideoHook(true, owner->FHookConverter, bitmap_valid, frame_number, frame->pts, ctx, &pic);
+  if (owner->FOnVideoInputHook) {
+    if (ctx->pix_fmt == pix_fmt && ctx->width <= width && ctx->height <= height) {
+      bool bitmap_valid = false;
+      owner->DoVideoHook(true, owner->FHookConverter, bitmap_valid, frame_number, frame->pts, ctx, &pic);
+    } else if (FFLogger) {
+      FFLogger->Log(owner, llWarning,
+                    "input video hook skipped: the frame's size or pixel format differs from the decoder's");
+    }
   }
 
   // The frame leaves with the hooked picture, in buffers of its own.

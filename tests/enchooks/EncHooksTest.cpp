@@ -1,11 +1,15 @@
 // The encoder thread's video hooks through whole runs: what a bitmap hook
 // paints is what gets encoded, the raw-picture hook sees every frame at the
-// encoder's size, and a hook that asks to stop is called once.
+// encoder's size, a hook that asks to stop is called once, and a source
+// whose size changes mid-stream leaves the frames of the new size alone.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "AVUtilStubs.h"
 #include "FFLoad.h"
@@ -83,6 +87,75 @@ TEST_F(EncHooks, UnchangedAndStoppedHooksLeaveTheFrames) {
   };
   EXPECT_EQ(Run(task), plain);
   EXPECT_EQ(calls, 1);
+}
+
+// Frames of another size than the encoder's reach it (no automatic scaling):
+// the output hooks skip them with a warning instead of reading them at the
+// encoder's size, while the input hook sees every frame at its own size.
+TEST_F(EncHooks, SizeChangeMidStreamSkipsTheOutputHooksForOtherSizes) {
+  // Two MPEG-TS pieces of different sizes, one after the other in one file.
+  std::string joined;
+  for (const char *size : {"64x48", "96x64"}) {
+    const std::string piece = tmp_.File(std::string(size) + ".ts");
+    ASSERT_EQ(qtest::RunFFmpeg({"-f", "lavfi", "-i", std::string("testsrc2=size=") + size + ":rate=10:duration=0.3",
+                                "-c:v", "mpeg2video", "-f", "mpegts", piece}),
+              0);
+    joined += qtest::ReadFile(piece);
+  }
+  const std::string in = tmp_.File("in.ts");
+  std::ofstream(in, std::ios::binary) << joined;
+  const std::string out = tmp_.File("o.yuv");
+  const std::string args = "-i \"" + in + "\" -noautoscale -c:v rawvideo -pix_fmt yuv420p -f rawvideo \"" + out + "\"";
+
+  std::mutex lock;
+  std::string said;
+  FFLogger->SetSynchronous(true);
+  FFLogger->SetTriggerEventInMainThread(false);
+  FFLogger->SetOnLog([&](TObject *, int, TLogLevel, const std::string &msg) {
+    std::lock_guard<std::mutex> g(lock);
+    said += msg + "\n";
+  });
+  TCustomFFmpeg task;
+  std::set<std::pair<int, int>> input_sizes, output_sizes;
+  int bitmap_calls = 0, frame_calls = 0;
+  task.FOnVideoInputHook = [&](TObject *, TBitmap *bmp, int, int64_t, bool &update, bool &) {
+    input_sizes.insert({bmp->GetWidth(), bmp->GetHeight()});
+    update = false;
+  };
+  task.FOnVideoOutputHook = [&](TObject *, TBitmap *bmp, int, int64_t, bool &, bool &) {
+    ++bitmap_calls;
+    output_sizes.insert({bmp->GetWidth(), bmp->GetHeight()});
+    for (int y = 0; y < bmp->GetHeight(); ++y) std::memset(bmp->ScanLine(y), 0xff, size_t(bmp->RowBytes()));
+  };
+  task.FOnFrameOutputHook = [&](TObject *, TAVPicture *, AVPixelFormat, int, int w, int h, int64_t) {
+    ++frame_calls;
+    EXPECT_EQ(w, kW);
+    EXPECT_EQ(h, kH);
+  };
+  ASSERT_GE(task.ParseOptions(args), 0) << task.LastErrMsg();
+  task.Start(false);
+  FFLogger->SetOnLog(nullptr);
+  EXPECT_TRUE(task.Finished());
+
+  EXPECT_EQ(input_sizes, (std::set<std::pair<int, int>>{{64, 48}, {96, 64}}));
+  EXPECT_EQ(output_sizes, (std::set<std::pair<int, int>>{{kW, kH}}));
+  EXPECT_GT(bitmap_calls, 0);
+  EXPECT_EQ(frame_calls, bitmap_calls);
+  EXPECT_NE(said.find("output hooks skipped"), std::string::npos) << said;
+
+  // The file holds the painted small frames, then the larger ones untouched,
+  // frame for frame as FFmpeg's tool writes them.
+  const std::string ref = tmp_.File("ref.yuv");
+  ASSERT_EQ(qtest::RunFFmpeg({"-i", in, "-noautoscale", "-c:v", "rawvideo", "-pix_fmt", "yuv420p", "-f", "rawvideo",
+                              ref}),
+            0);
+  const std::string yuv = qtest::ReadFile(out), tool = qtest::ReadFile(ref);
+  const size_t small = kW * kH * 3 / 2;
+  ASSERT_EQ(yuv.size(), tool.size());
+  ASSERT_GT(yuv.size(), small * bitmap_calls);
+  for (size_t i = 0; i < small * bitmap_calls; i += small)
+    EXPECT_GE(uint8_t(yuv[i]), 234) << "frame at byte " << i;
+  EXPECT_EQ(yuv.substr(small * bitmap_calls), tool.substr(small * bitmap_calls));
 }
 
 }  // namespace

@@ -34,8 +34,11 @@ void TaskLog(TCustomFFmpeg *task, TLogLevel level, const std::string &msg) {
   if (FFLogger) FFLogger->Log(task, level, msg);
 }
 
+// The run's end is marked on the buffer however the run ended, so that a
+// run ended by an error stops the waiting too.
 bool PreviewEnded(TCustomFFmpeg *task) {
-  return task->FTerminated.load() || task->FFinished.load() || task->FBroken.load() || !task->FPreviewAudio.load();
+  return task->FTerminated.load() || task->FFinished.load() || task->FBroken.load() ||
+         !task->FPreviewAudio.load() || task->FAudioBuffer->EndOfWriting();
 }
 
 }  // namespace
@@ -51,6 +54,10 @@ extern "C" void wave_fill_callback(void *userdata, uint8_t *stream, int len) {
       const intptr_t d = task->FAudioBuffer->DataSize();
       if (d > 0) {
         const int n = task->FAudioBuffer->Read(stream, int(std::min<intptr_t>(d, len)));
+        if (n <= 0) {
+          std::memset(stream, 0, size_t(len));
+          break;
+        }
         stream += n;
         len -= n;
       } else {

@@ -49,5 +49,10 @@ struct Encoder {
 void video_frame_hooks(POutputStream ost, AVFrame *frame);
 void audio_output_hook(POutputStream ost, AVFrame *frame);
 
+// The fill callback the audio preview gives its wave player (userdata: the
+// task); runs on the player's refill thread. It waits for queued audio
+// until the preview or the task ends, then writes silence.
+extern "C" void wave_fill_callback(void *userdata, uint8_t *stream, int len);
+
 }  // namespace FFmpegEnc
 }  // namespace quillon

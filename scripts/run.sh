@@ -1,29 +1,26 @@
 #!/usr/bin/env bash
-# Sets up everything (scripts/setup.sh) and runs the project's main job.
-# Until the demo program exists, the most complete thing that runs is a
-# program built against the installed libquillon.so: the library is installed
-# into build/run/install, the program (tests/consumer/app) is built there
-# through the CMake package, and it runs and tells what it did.
+# Sets up everything (scripts/setup.sh), then runs the project's main job: the
+# demo program, VantorDemo, with its window.
+# On a machine without a display the same window runs offscreen through one
+# RGB-to-GIF conversion of a sample clip made with the project's FFmpeg
+# build, driven through its own buttons (the driver, tests/demo/VantorDrive.cpp,
+# lives beside the tests), and the log and the path of the GIF are printed.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$("$top/scripts/setup.sh")
+
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  exec "$build/demo/VantorDemo"
+fi
+
 run=$build/run
 mkdir -p "$run"
-
-# Runs a set-up step quietly; its output is shown only when it fails.
-quiet() {
-  if ! "$@" >"$run/step.log" 2>&1; then
-    cat "$run/step.log" >&2
-    echo "run: failed: $*" >&2
-    exit 1
-  fi
-}
-
 ffmpeg_prefix=$(sed -n 's/^FFMPEG_PREFIX:PATH=//p' "$build/CMakeCache.txt")
-echo "run: installing libquillon.so into $run/install and building a program against it" >&2
-quiet cmake --install "$build" --prefix "$run/install" --component Unspecified
-quiet env --unset=CMAKE_PREFIX_PATH cmake -S "$top/tests/consumer/app" -B "$run/app" -G Ninja \
-  -DCMAKE_PREFIX_PATH="$run/install" -DCMAKE_CXX_COMPILER="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")"
-quiet cmake --build "$run/app"
-rm -f "$run/step.log"
-exec "$run/app/quillon-consumer" "$ffmpeg_prefix/lib" "$run/consumer.log"
+clip=$run/sample.mp4
+echo "run: no display; making $clip and converting it offscreen through the demo's window" >&2
+LD_LIBRARY_PATH="$ffmpeg_prefix/lib" "$ffmpeg_prefix/bin/ffmpeg" -hide_banner -loglevel error -y \
+  -f lavfi -i testsrc2=s=320x240:r=10:d=3 -f lavfi -i sine=d=3 \
+  -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest "$clip"
+# The GIF of an earlier run would push this one to a new name.
+rm -f "$run"/sample_\(new*\).gif
+QT_QPA_PLATFORM=offscreen exec "$build/tests/demo/vantor_drive" "$clip"

@@ -169,6 +169,12 @@ TInputFile *Task::AddInput(const std::string &path, std::vector<int> discard_all
   return f;
 }
 
+POutputStream Ost(Task &t, int file, int stream) {
+  if (file >= t.task->Fnb_output_files) return nullptr;
+  POutputFile of = t.task->Foutput_files[file];
+  return stream < of->nb_streams ? of->streams[stream] : nullptr;
+}
+
 const TOptionDef *Row(const char *name) {
   for (const TOptionDef *po = ffmpeg_options(); po->name; po++)
     if (!std::strcmp(po->name, name)) return po;

@@ -72,6 +72,9 @@ struct Task {
   std::vector<TInputFile *> inputs_;
 };
 
+// Stream stream of the task's output file file; nil where there is none.
+POutputStream Ost(Task &t, int file, int stream);
+
 // The engine's table, looked up by name.
 const TOptionDef *Row(const char *name);
 

@@ -13,13 +13,8 @@ namespace quillon {
 namespace {
 
 using qeopt::Logs;
+using qeopt::Ost;
 using qeopt::Task;
-
-POutputStream Ost(Task &t, int file, int stream) {
-  if (file >= t.task->Fnb_output_files) return nullptr;
-  POutputFile of = t.task->Foutput_files[file];
-  return stream < of->nb_streams ? of->streams[stream] : nullptr;
-}
 
 TEST(OstParse, StreamCopyRefusedWhereFramesAreNeeded) {
   const std::string in = qtest::Media::Mp4();

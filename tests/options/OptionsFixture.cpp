@@ -6,6 +6,7 @@
 
 #include "AVUtilStubs.h"
 #include "FFLoad.h"
+#include "FFmpegLoad.h"
 #include "Startup.h"
 #include "TestSupport.h"
 
@@ -139,12 +140,9 @@ void LogCapture::Clear() {
 }
 
 void LoadFFmpeg() {
-  static bool loaded = [] {
-    StartFoundation();
-    FFLoader->SetLibraryPath(qtest::FFmpegLibDir());
-    return FFLoader->Load(CEncoderLibraries);
-  }();
-  ASSERT_TRUE(loaded) << FFLoader->LastErrMsg();
+  static const bool started = (StartFoundation(), true);  // once, before the libraries load
+  (void)started;
+  ASSERT_TRUE(qtest::LoadFFmpegOnce());
 }
 
 }  // namespace quillon::qopt

@@ -1,6 +1,7 @@
 #include "QueueTestEnv.h"
 
 #include "FFLoad.h"
+#include "FFmpegLoad.h"
 #include "FoundationEnvironment.h"
 #include "TestSupport.h"
 
@@ -12,10 +13,9 @@ namespace {
 class AVLibsEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    quillon::FFLoader->SetLibraryPath(FFmpegLibDir());
-    loaded_ = quillon::FFLoader->Load(quillon::CEncoderLibraries);
-    if (!loaded_)
-      error_ = quillon::FFLoader->LastErrMsg();
+    const ::testing::AssertionResult loaded = LoadFFmpeg();
+    loaded_ = bool(loaded);
+    error_ = loaded.message();
   }
   static bool loaded_;
   static std::string error_;

@@ -13,6 +13,8 @@
 
 #include <mutex>
 
+#include "PreviewWindow.h"
+
 namespace quillon {
 inline namespace Forms {
 
@@ -73,12 +75,14 @@ TApplication::TApplication(int &argc, char **argv) {
   }
   SetWakeMainThread(WakeMainThread);
   SetMessagePump(PumpQtEvents);
+  RegisterPreviewWindow();
   Application = this;
   // Work queued before the loop existed.
   WakeMainThread();
 }
 
 TApplication::~TApplication() {
+  UnregisterPreviewWindow();
   SetWakeMainThread(nullptr);
   SetMessagePump(nullptr);
   {

@@ -34,7 +34,8 @@ class TForm;
 // (a QApplication, unless the host made one), and serves the main-thread
 // queue of the run-time from Qt's event loop: work queued for the main thread
 // wakes the loop, which runs CheckSynchronize; ProcessMessages runs Qt's
-// pending paint and posted events (user input stays queued).
+// pending paint and posted events (user input stays queued). While it lives,
+// the transcoding tasks' built-in preview shows in the preview window.
 class TApplication : public TComponent {
  public:
   TApplication(int &argc, char **argv);

@@ -33,9 +33,15 @@ struct TFill {
   std::vector<std::thread::id> Threads;
   bool AllZeroed = true;
   std::chrono::milliseconds FirstDelay{0};
+  int Entered = 0;  // calls begun; Buffers.size() counts the calls ended
 
   static void Callback(void *User, uint8_t *Stream, int Len) {
     auto *f = static_cast<TFill *>(User);
+    {
+      std::lock_guard<std::mutex> lk(f->M);
+      ++f->Entered;
+      f->C.notify_all();
+    }
     const bool zeroed = std::all_of(Stream, Stream + Len, [](uint8_t b) { return b == 0; });
     std::chrono::milliseconds delay{0};
     {
@@ -57,6 +63,16 @@ struct TFill {
   }
   size_t Count() {
     std::lock_guard<std::mutex> lk(M);
+    return Buffers.size();
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock<std::mutex> lk(M);
+    return C.wait_for(lk, 5s, [&] { return Entered >= n; });
+  }
+  // Waits until no call is under way and returns how many have ended.
+  size_t WaitIdle() {
+    std::unique_lock<std::mutex> lk(M);
+    C.wait_for(lk, 5s, [&] { return size_t(Entered) == Buffers.size(); });
     return Buffers.size();
   }
 };
@@ -180,8 +196,7 @@ TEST(WavePlayer, NotificationsAfterCloseAreIgnored) {
   p.Resume();
   ASSERT_TRUE(f.WaitFor(1));
   p.Close();  // does not wait for a fill under way: let it end first
-  std::this_thread::sleep_for(50ms);
-  const size_t closed = f.Count();
+  const size_t closed = f.WaitIdle();
   EXPECT_FALSE(f.WaitFor(closed + 1, 200ms));
 
   // Again, with a fresh Open right after the Close: the player stays paused
@@ -191,7 +206,7 @@ TEST(WavePlayer, NotificationsAfterCloseAreIgnored) {
   TFF_AudioSpec d2 = Spec(g), o2{};
   ASSERT_TRUE(p.Open(d2, o2));
   p.Resume();
-  std::this_thread::sleep_for(60ms);  // the first refill is under way
+  ASSERT_TRUE(g.WaitEntered(1));  // the first refill is under way
   p.Close();
   ASSERT_TRUE(g.WaitFor(1));  // it ends after the Close; its buffer goes nowhere
   const size_t before = g.Count();

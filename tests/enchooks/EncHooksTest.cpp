@@ -105,7 +105,10 @@ TEST_F(EncHooks, SizeChangeMidStreamSkipsTheOutputHooksForOtherSizes) {
   const std::string in = tmp_.File("in.ts");
   std::ofstream(in, std::ios::binary) << joined;
   const std::string out = tmp_.File("o.yuv");
-  const std::string args = "-i \"" + in + "\" -noautoscale -c:v rawvideo -pix_fmt yuv420p -f rawvideo \"" + out + "\"";
+  // One decoding thread: the MPEG-2 decoder's slice threads share its
+  // context through hand-overs inside FFmpeg that ThreadSanitizer cannot see.
+  const std::string args =
+      "-threads 1 -i \"" + in + "\" -noautoscale -c:v rawvideo -pix_fmt yuv420p -f rawvideo \"" + out + "\"";
 
   std::mutex lock;
   std::string said;

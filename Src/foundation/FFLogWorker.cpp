@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "AVUtilStubs.h"
 #include "Assertions.h"
@@ -151,16 +152,19 @@ class TLogThread final : public TThread {
 };
 
 // A bounded ring of log items: 1024 slots, at most 1023 items; a push into a
-// full ring drops the oldest item.
+// full ring drops the oldest item. A slot outside the live range is always
+// clear (all zero). The ring (2.4 MB) comes zeroed from calloc, so only the
+// slots a process actually uses are ever touched and made resident.
 class TLogQueue : public TObject {
  public:
-  TLogQueue() : FList(new TLogItem[kQueueSlots]) {
-    for (int i = 0; i < kQueueSlots; ++i) ClearItem(FList[i]);
+  TLogQueue() : FList(static_cast<TLogItem *>(std::calloc(kQueueSlots, sizeof(TLogItem)))) {
+    if (!FList) throw std::bad_alloc();
   }
   ~TLogQueue() override {
     StopThread();
     Clear();
     std::lock_guard<std::mutex> g(FLock);
+    std::free(FList);
   }
 
   // Appends a copy of item (its heap text moves with it). With Deliver and
@@ -206,7 +210,7 @@ class TLogQueue : public TObject {
 
   void Clear() {
     std::lock_guard<std::mutex> g(FLock);
-    for (int i = 0; i < kQueueSlots; ++i) {
+    for (int i = FHeader; i != FTailer; i = (i + 1) % kQueueSlots) {
       ReleaseExtra(FList[i]);
       ClearItem(FList[i]);
     }
@@ -254,7 +258,7 @@ class TLogQueue : public TObject {
     FTailer = last;
   }
 
-  std::unique_ptr<TLogItem[]> FList;
+  TLogItem *FList;
   std::mutex FLock;
   std::condition_variable FCond;
   int FHeader = 0;

@@ -58,12 +58,18 @@ int CallServingMainThread(TObject *Sender, const std::function<int()> &f) {
         error = std::current_exception();
       }
       done.store(true);
+      // Wakes the main thread's wait at once instead of at its next slice.
+      try {
+        TThread::Queue(nullptr, [] {});
+      } catch (...) {
+      }
     });
   } catch (const std::system_error &) {
     return f();
   }
   while (!done.load()) ServeMainThread(Sender, 10);
   helper.join();
+  ServeMainThread(Sender, 0);
   if (error) std::rethrow_exception(error);
   return ret;
 }

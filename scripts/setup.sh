@@ -11,7 +11,8 @@ PACKAGES=(cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libasound2-dev libsdl2-2.0-0 libsoundtouch1 libjpeg62-turbo-dev
   qt6-base-dev libgl-dev
-  libgif-dev clang libclang-rt-14-dev)
+  libgif-dev clang libclang-rt-14-dev
+  hyperfine time)
 mapfile -t ffdeps < <("$top/scripts/build-ffmpeg.sh" --print-deps)
 missing=()
 for p in "${PACKAGES[@]}" "${ffdeps[@]}"; do

@@ -196,7 +196,11 @@ TCustomEncoder::TCustomEncoder(TComponent *AOwner)
   FDelivery->Owner = this;
 }
 
-TCustomEncoder::~TCustomEncoder() {
+TCustomEncoder::~TCustomEncoder() { Shutdown(); }
+
+TFFEncoder::~TFFEncoder() { Shutdown(); }
+
+void TCustomEncoder::Shutdown() {
   // From here on no terminate event is delivered (one running on this
   // thread, the caller, goes on).
   {

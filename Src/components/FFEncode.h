@@ -251,6 +251,11 @@ class TCustomEncoder : public TFFBaseComponent {
 #undef QUILLON_EVENT
 
  protected:
+  // The destructor's work, done at most once in effect: every task stopped
+  // and freed and the deliveries in progress waited for. The most derived
+  // class calls it from its own destructor, so that no task thread calls a
+  // virtual dispatch method while a base destructor is running.
+  void Shutdown();
   void CheckNotWorking(const char *AOperation) const;
   // Starts the next task of a non-empty slot; empty slots on the way count
   // as ended.
@@ -317,6 +322,8 @@ class TCustomEncoder : public TFFBaseComponent {
 class TFFEncoder : public TCustomEncoder {
  public:
   using TCustomEncoder::TCustomEncoder;
+  // Shuts the component down before the base destructor begins.
+  ~TFFEncoder() override;
 };
 
 }  // namespace FFEncode

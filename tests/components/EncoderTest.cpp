@@ -226,6 +226,24 @@ TEST(Encoder, DestroyedWithDeliveriesPending) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+// A component destroyed while its tasks run and report progress stops them;
+// no event comes once it is gone.
+TEST(Encoder, DestroyedWhileTasksRun) {
+  std::atomic<int> progress{0};
+  {
+    TFFEncoder enc;
+    enc.SetTriggerEventInMainThread(false);
+    enc.SetProgressInterval(10);
+    enc.SetOnProgress([&](TObject *, PProgressInfo) { progress++; });
+    AddTasks(enc, 2, kLong);
+    enc.StartTask(2);
+    while (progress.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const int after = progress.load();
+  for (int i = 0; i < 5; i++) CheckSynchronize(10);
+  EXPECT_EQ(progress.load(), after);
+}
+
 TEST(Encoder, SettingsReachTheTasks) {
   TFFEncoder enc;
   AddTasks(enc, 2);

@@ -71,9 +71,11 @@ int read_interrupt_cb(void *opaque) noexcept {
 
 int write_interrupt_cb(void *opaque) noexcept {
   auto *self = static_cast<TBaseFFmpeg *>(opaque);
-  // A stop request aborts writes only while the transcode loop runs, so the
-  // trailers written after it still reach their files.
-  return CheckInterrupt(self, self->FBroken.load() && self->FLooping.load(), self->FLastWrite.load(),
+  // A stop request never aborts a write: an aborted write leaves the
+  // output's I/O context failed for good, so that the packets still queued
+  // and the trailer written after the loop would never reach the file. The
+  // stop ends the inputs instead; a write that blocks ends by its time-out.
+  return CheckInterrupt(self, false, self->FLastWrite.load(),
                         self->FWriteTimeout.load(), "writing broken", "connecting/writing timeout",
                         "connecting/writing canceled");
 }

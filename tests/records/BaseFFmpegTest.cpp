@@ -161,20 +161,20 @@ TEST_F(InterruptCallbacks, WriteTimeoutUsesItsOwnStampAndTexts) {
   }
 }
 
-TEST_F(InterruptCallbacks, StopRequestAbortsReadsAlwaysAndWritesOnlyWhileLooping) {
+TEST_F(InterruptCallbacks, StopRequestAbortsReadsButNeverWrites) {
+  // An aborted write leaves the output's I/O context failed for good: the
+  // file would end without its trailer. Writes stop by their own time-out.
   f_.FLastRead = INT64_MAX;
   f_.FLastWrite = INT64_MAX;
   f_.FBroken = true;
-  f_.FLooping = false;
-  EXPECT_EQ(read_interrupt_cb(&f_), 1);
-  EXPECT_EQ(write_interrupt_cb(&f_), 0);  // the trailers after the loop
-  f_.FLastWrite = g_now - 30000001;       // but its own time-out still fires
+  for (bool looping : {false, true}) {
+    f_.FLooping = looping;
+    EXPECT_EQ(read_interrupt_cb(&f_), 1);
+    EXPECT_EQ(write_interrupt_cb(&f_), 0);
+  }
+  f_.FLastWrite = g_now - 30000001;  // its own time-out still fires
   EXPECT_EQ(write_interrupt_cb(&f_), 1);
-  f_.FLastWrite = INT64_MAX;
-  f_.FLooping = true;
-  EXPECT_EQ(write_interrupt_cb(&f_), 1);
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"reading broken", "connecting/writing timeout",
-                                               "writing broken"}));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"reading broken", "reading broken", "connecting/writing timeout"}));
 }
 
 // A real blocking read: a TCP peer that accepts the connection and never sends.

@@ -19,6 +19,10 @@ configure() {  # dir, sanitizer option
   cmake -S "$top" -B "$1" -G Ninja -DFFMPEG_PREFIX="$prefix" -DQUILLON_BENCH=OFF "$2" >&2
 }
 
+# The end-to-end stress test runs its full length here (a shorter one in
+# the ordinary test run).
+export QUILLON_E2E_CYCLES=${QUILLON_E2E_CYCLES:-200}
+
 status=0
 
 if [ "$what" = all ] || [ "$what" = asan ]; then

@@ -30,6 +30,13 @@ inline namespace FFLoad {
 // Lines are delivered (synchronously or by the log thread) only after all of
 // these are released, so an OnLog handler may log again.
 //
+// The OnLog handler lives in the module state under HandlerLock (taken after
+// B, never together with A or a queue's lock). Each call of it counts itself
+// there while it runs, and replacing the handler (or ending the worker) bumps
+// a generation and waits for the calls of older generations, so a delivery
+// that was already under way, or queued for the main thread, never enters a
+// handler that was taken away.
+//
 // The locks live for the whole process: FFmpeg threads may still log while
 // the module ends. Every entry (callback, Log, synchronous delivery) counts
 // itself in LogUsers while it touches module state; the module end stops new
@@ -47,6 +54,14 @@ thread_local int GAsyncScopes = 0;
 // Log returns (unless an async scope is open too).
 thread_local int GSyncScopes = 0;
 
+// A call of the OnLog handler under way, linked into LogState::Calls.
+struct HandlerCall {
+  uint64_t Gen = 0;
+  uint32_t Thread = 0;
+  HandlerCall *Prev = nullptr;
+  HandlerCall *Next = nullptr;
+};
+
 struct LogState {
   std::atomic<bool> Alive{false};
   std::atomic<int> Users{0};
@@ -62,7 +77,14 @@ struct LogState {
   std::mutex LockA;  // callback, FlushRepeats, held line
   std::mutex LockB;  // Log, setters, log file truncation
   std::mutex FileLock;  // the log file and its name
-  std::mutex HandlerLock;  // FFLogger's OnLog
+  std::mutex HandlerLock;  // the handler fields below
+
+  std::shared_ptr<const TLogEvent> Handler;  // OnLog; HandlerLock
+  TFFLogWorker *Worker = nullptr;  // the live worker; HandlerLock
+  uint64_t HandlerGen = 0;  // bumped when the handler is replaced or the worker ends; HandlerLock
+  HandlerCall *Calls = nullptr;  // handler calls under way; HandlerLock
+  int MainWaiters = 0;  // main-thread waits for those calls; HandlerLock
+  std::condition_variable CallEnded;  // with HandlerLock
 
   std::string LogFileName;  // written under B and FileLock
   std::unique_ptr<TFileStream> LogFileStream;  // FileLock
@@ -453,6 +475,74 @@ void WriteLogFile(const std::string &line) {
   s.LogFileStream->WriteBuffer(line.data(), static_cast<int64_t>(line.size()));
 }
 
+// Calls the handler of generation gen, unless it was replaced (or its worker
+// ended) meanwhile; the call is counted while it runs.
+void CallHandler(uint64_t gen, TObject *sender, int tid, TLogLevel level, const std::string &line) {
+  LogState &s = S();
+  HandlerCall call;
+  std::shared_ptr<const TLogEvent> handler;
+  {
+    std::lock_guard<std::mutex> h(s.HandlerLock);
+    if (s.HandlerGen != gen || !s.Handler) return;
+    handler = s.Handler;
+    call.Gen = gen;
+    call.Thread = GetCurrentThreadId();
+    call.Next = s.Calls;
+    if (s.Calls) s.Calls->Prev = &call;
+    s.Calls = &call;
+  }
+  struct Done {
+    LogState &s;
+    HandlerCall &call;
+    std::shared_ptr<const TLogEvent> &handler;
+    ~Done() {
+      handler.reset();  // a replaced handler is freed before its replacer returns
+      bool wakeMain;
+      {
+        std::lock_guard<std::mutex> h(s.HandlerLock);
+        if (call.Prev)
+          call.Prev->Next = call.Next;
+        else
+          s.Calls = call.Next;
+        if (call.Next) call.Next->Prev = call.Prev;
+        wakeMain = s.MainWaiters > 0 && !IsMainThread();
+        s.CallEnded.notify_all();
+      }
+      // A waiting main thread sleeps in the main-thread queue: wake it there.
+      if (wakeMain) TThread::Queue(nullptr, [] {});
+    }
+  } done{s, call, handler};
+  (*handler)(sender, tid, level, line);
+}
+
+// Waits until no handler call of a generation before gen runs on another
+// thread. The main thread serves its queue meanwhile (a call may be waiting
+// for it); a queued call's failure is not this wait's to report.
+void WaitForHandlerCalls(uint64_t gen) {
+  LogState &s = S();
+  const uint32_t self = GetCurrentThreadId();
+  auto idle = [&] {
+    for (HandlerCall *c = s.Calls; c; c = c->Next)
+      if (c->Gen < gen && c->Thread != self) return false;
+    return true;
+  };
+  std::unique_lock<std::mutex> h(s.HandlerLock);
+  if (!IsMainThread()) {
+    s.CallEnded.wait(h, idle);
+    return;
+  }
+  while (!idle()) {
+    ++s.MainWaiters;
+    h.unlock();
+    try {
+      CheckSynchronize(0xFFFFFFFFu);
+    } catch (...) {
+    }
+    h.lock();
+    --s.MainWaiters;
+  }
+}
+
 // Formats the item into its line, writes the log file and raises OnLog. The
 // item's heap text is released.
 void DeliverItem(TLogItem &item) {
@@ -475,17 +565,26 @@ void DeliverItem(TLogItem &item) {
     }
     line.resize(line.size() - 2);
   }
-  TFFLogWorker *logger = FFLogger;
-  if (!logger || !s.Alive.load(std::memory_order_acquire)) return;
-  TLogEvent handler = logger->OnLog();
-  if (!handler) return;
+  if (!s.Alive.load(std::memory_order_acquire)) return;
+  // The worker is only touched under the handler lock: it may end while the
+  // line is on its way; CallHandler then finds the generation changed.
+  uint64_t gen;
+  TFFLogWorker *logger;
+  bool toMain;
+  {
+    std::lock_guard<std::mutex> h(s.HandlerLock);
+    if (!s.Handler || !s.Worker) return;
+    gen = s.HandlerGen;
+    logger = s.Worker;
+    toMain = logger->TriggerEventInMainThread();
+  }
   TObject *sender = item.LogType == ltLogger ? static_cast<TObject *>(item.Reporter) : logger;
   int tid = static_cast<int>(item.ThreadID);
   TLogLevel level = item.LogLevel;
-  if (logger->TriggerEventInMainThread())
-    MySynchronize([&] { handler(sender, tid, level, line); });
+  if (toMain)
+    MySynchronize([&] { CallHandler(gen, sender, tid, level, line); });
   else
-    handler(sender, tid, level, line);
+    CallHandler(gen, sender, tid, level, line);
 }
 
 // Delivers items that a push handed back (synchronous mode), after the
@@ -693,6 +792,10 @@ static std::atomic<int> GLogWorkerCount{0};
 TFFLogWorker::TFFLogWorker() {
   const int before = GLogWorkerCount.fetch_add(1);
   QUILLON_ASSERT(before == 0 && "Allow creating only one instance of TFFLogWorker.", "FFLoad");
+  {
+    std::lock_guard<std::mutex> h(S().HandlerLock);
+    S().Worker = this;
+  }
   UpdateSkip();
   FTriggerEventInMainThread = true;
 }
@@ -700,10 +803,17 @@ TFFLogWorker::TFFLogWorker() {
 TFFLogWorker::~TFFLogWorker() {
   GLogWorkerCount.fetch_sub(1);
   LogState &s = S();
+  std::shared_ptr<const TLogEvent> old;
+  uint64_t gen;
   {
     std::lock_guard<std::mutex> h(s.HandlerLock);
-    FOnLog = nullptr;
+    old = std::move(s.Handler);
+    s.Handler.reset();
+    if (s.Worker == this) s.Worker = nullptr;
+    gen = ++s.HandlerGen;
   }
+  WaitForHandlerCalls(gen);
+  old.reset();
   std::lock_guard<std::mutex> f(s.FileLock);
   CloseLogFileLocked();
 }
@@ -713,7 +823,7 @@ void TFFLogWorker::UpdateSkip() {
   bool handler;
   {
     std::lock_guard<std::mutex> h(s.HandlerLock);
-    handler = static_cast<bool>(FOnLog);
+    handler = s.Handler != nullptr;
   }
   bool consume = s.Active.load() && (handler || (s.LogToFile.load() && !s.LogFileName.empty()));
   FSkip.store(!consume, std::memory_order_relaxed);
@@ -868,16 +978,25 @@ void TFFLogWorker::SetSynchronous(bool Value) { S().Synchronous.store(Value); }
 
 TLogEvent TFFLogWorker::OnLog() const {
   std::lock_guard<std::mutex> h(S().HandlerLock);
-  return FOnLog;
+  return S().Handler ? *S().Handler : TLogEvent();
 }
 void TFFLogWorker::SetOnLog(TLogEvent Value) {
   LogState &s = S();
-  std::lock_guard<std::mutex> b(s.LockB);
+  std::shared_ptr<const TLogEvent> fresh = Value ? std::make_shared<const TLogEvent>(std::move(Value)) : nullptr;
+  std::shared_ptr<const TLogEvent> old;
+  uint64_t gen;
   {
-    std::lock_guard<std::mutex> h(s.HandlerLock);
-    FOnLog = std::move(Value);
+    std::lock_guard<std::mutex> b(s.LockB);
+    {
+      std::lock_guard<std::mutex> h(s.HandlerLock);
+      old = std::move(s.Handler);
+      s.Handler = std::move(fresh);
+      gen = ++s.HandlerGen;
+    }
+    UpdateSkip();
   }
-  UpdateSkip();
+  // Outside lock B: a running call may log again.
+  WaitForHandlerCalls(gen);
 }
 
 // ---------------------------------------------------------------------------

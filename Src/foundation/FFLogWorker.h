@@ -90,6 +90,10 @@ class TFFLogWorker : public TObject {
   bool TriggerEventInMainThread() const { return FTriggerEventInMainThread.load(std::memory_order_relaxed); }
   void SetTriggerEventInMainThread(bool Value) { FTriggerEventInMainThread.store(Value, std::memory_order_relaxed); }
   TLogEvent OnLog() const;
+  // Once SetOnLog (or the destructor) has returned, the old handler is never
+  // entered again and a call of it running on another thread has ended (a
+  // call on the calling thread itself is not waited for). On the main
+  // thread the wait keeps serving the main-thread queue.
   void SetOnLog(TLogEvent Value);
 
   // FSkip := nothing would consume a line.
@@ -101,7 +105,6 @@ class TFFLogWorker : public TObject {
 
   std::atomic<bool> FSkip{true};
   std::atomic<bool> FTriggerEventInMainThread{true};
-  TLogEvent FOnLog;
 };
 
 // The process's log worker; created by the module start, freed by its end.

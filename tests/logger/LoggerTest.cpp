@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -501,6 +502,147 @@ TEST_F(LoggerTest, HandlerThatLogsAgainDoesNotDeadlock) {
   ASSERT_TRUE(got_.WaitFor(3));
   t.join();
   EXPECT_EQ(depth.load(), 3);
+}
+
+// A handler held inside its call until released, recording whether it ran
+// to its end.
+struct BlockingHandler {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::atomic<bool> ended{false};
+  std::function<void()> beforeEnd;  // runs after the release, still inside the call
+  TLogEvent Handler() {
+    return [this](TObject *, int, TLogLevel, const std::string &) {
+      {
+        std::unique_lock<std::mutex> g(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(g, [&] { return release; });
+      }
+      if (beforeEnd) beforeEnd();
+      ended = true;
+    };
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> g(mu);
+    return cv.wait_for(g, std::chrono::seconds(5), [&] { return entered; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(mu);
+    release = true;
+    cv.notify_all();
+  }
+};
+
+// Once SetOnLog has returned, a call of the old handler that was running on
+// another thread has ended. Rows: the handler runs on a logging thread
+// (synchronous) or on the log thread, and SetOnLog is called on the main
+// thread or on another one. The handler's last act is a call handed to the
+// main thread, which a SetOnLog waiting there must still serve.
+TEST_F(LoggerTest, ReplacingTheHandlerWaitsForItsRunningCall) {
+  for (bool synchronous : {true, false}) {
+    for (bool fromMain : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "synchronous " << synchronous << ", from main " << fromMain);
+      BlockingHandler h;
+      std::atomic<bool> synchronized{false};
+      h.beforeEnd = [&] { TThread::Synchronize(nullptr, [&] { synchronized = true; }); };
+      log_->SetSynchronous(synchronous);
+      log_->SetOnLog(h.Handler());
+      std::thread logger([&] { log_->Log("held"); });
+      ASSERT_TRUE(h.WaitEntered());
+      bool endedBeforeReturn = false;
+      auto replace = [&] {
+        log_->SetOnLog(nullptr);
+        endedBeforeReturn = h.ended;
+      };
+      if (fromMain) {
+        std::thread releaser([&] {
+          // Give SetOnLog time to start waiting; a wrong early return shows
+          // up as an unfinished call.
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          h.Release();
+        });
+        replace();
+        while (!synchronized) CheckSynchronize(5);
+        releaser.join();
+      } else {
+        std::thread replacer(replace);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        h.Release();
+        while (!synchronized) CheckSynchronize(5);
+        replacer.join();
+      }
+      logger.join();
+      EXPECT_TRUE(endedBeforeReturn);
+    }
+  }
+}
+
+// A delivery already handed to the main thread but not yet run there does
+// not enter a handler that was replaced (or cleared) meanwhile; SetOnLog does
+// not wait for it either.
+TEST_F(LoggerTest, DeliveryQueuedForTheMainThreadSkipsAReplacedHandler) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int queued = 0;
+  SetWakeMainThread([&] {
+    std::lock_guard<std::mutex> g(mu);
+    ++queued;
+    cv.notify_all();
+  });
+  log_->SetTriggerEventInMainThread(true);
+  for (bool clear : {true, false}) {
+    SCOPED_TRACE(clear ? "cleared" : "replaced");
+    Collector old, next;
+    log_->SetOnLog(old.Handler());
+    std::atomic<bool> returned{false};
+    std::thread t([&] {
+      log_->Log("late");
+      returned = true;
+    });
+    {
+      std::unique_lock<std::mutex> g(mu);
+      ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(5), [&] { return queued > 0; }));
+      queued = 0;
+    }
+    log_->SetOnLog(clear ? TLogEvent() : next.Handler());
+    while (!returned) CheckSynchronize(5);
+    t.join();
+    EXPECT_EQ(old.Count(), 0u);
+    EXPECT_EQ(next.Count(), 0u);
+    // Later lines reach the handler now set.
+    if (!clear) {
+      std::thread after([&] { log_->Log("after"); });
+      ASSERT_TRUE(next.WaitFor(1));  // serves the main-thread queue
+      after.join();
+      EXPECT_EQ(next.Texts(), std::vector<std::string>{"after"});
+    }
+  }
+  SetWakeMainThread(nullptr);
+}
+
+// A handler may clear or replace itself: SetOnLog does not wait for the call
+// it is made from, on a logging thread or on the main thread.
+TEST_F(LoggerTest, HandlerMayReplaceItself) {
+  for (bool onMain : {false, true}) {
+    SCOPED_TRACE(onMain ? "on the main thread" : "on the logging thread");
+    log_->SetTriggerEventInMainThread(onMain);
+    std::atomic<int> calls{0};
+    log_->SetOnLog([&](TObject *, int, TLogLevel, const std::string &) {
+      ++calls;
+      log_->SetOnLog(nullptr);
+    });
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      log_->Log("one");
+      log_->Log("two");
+      done = true;
+    });
+    while (!done) CheckSynchronize(5);
+    t.join();
+    EXPECT_EQ(calls.load(), 1);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -10,7 +10,16 @@
 # Environment: RUNS (hyperfine runs per command, default 5), WARMUP (default
 # 1), RSS_RUNS (runs per side for peak memory, default 3), KEEP=1 keeps the
 # work folder, CASES (space-separated subset of: encode scale copy gif
-# copies4 rss).
+# copies4 rss), PAIRS (when set, the single-command cases are measured as
+# that many interleaved pairs instead of with hyperfine, see below).
+#
+# hyperfine runs all of one command, then all of the other, so a machine
+# whose speed drifts during the run (other work, frequency, the page
+# cache) moves one side's figure more than the other's. Where a ratio is
+# close to 1.00 that drift is bigger than the difference being measured;
+# PAIRS=N runs engine and tool alternately (which goes first alternates
+# too) and gives the ratio of the means with the spread of the pairs'
+# own ratios.
 #
 # Prints engine/tool ratios and the targets: wall time <= 1.00x, four tasks
 # in one process against four tool processes (throughput, tool/engine time)
@@ -107,6 +116,34 @@ time_case() {
   fi
 }
 
+# N interleaved pairs, timed with /usr/bin/time: the ratio of the mean wall
+# and CPU times, and the mean of the pairs' wall ratios with its standard
+# error.
+paired_case() {
+  local name=$1 i first
+  local args=${ARGS[$name]}
+  echo "== ${LABEL[$name]} ($PAIRS interleaved pairs)" >&2
+  : >"$name.pairs"
+  for ((i = 0; i < PAIRS; i++)); do
+    for first in $((i % 2)) $((1 - i % 2)); do
+      # shellcheck disable=SC2086
+      if [ "$first" = 0 ]; then
+        /usr/bin/time -f '%e %U %S' -o e.time $engine $args >/dev/null 2>&1 || die "engine failed on $name"
+      else
+        /usr/bin/time -f '%e %U %S' -o t.time $tool $args >/dev/null 2>&1 || die "tool failed on $name"
+      fi
+    done
+    echo "$(tail -n 1 e.time) $(tail -n 1 t.time)" | tee -a "$name.pairs" >&2
+  done
+  local wall cpu pair se
+  read -r wall cpu pair se < <(awk '
+    { ew += $1; ec += $2 + $3; tw += $4; tc += $5 + $6; r[NR] = $1 / $4; s += r[NR] }
+    END { m = s / NR; for (i = 1; i <= NR; i++) v += (r[i] - m) ^ 2
+          printf "%.3f %.3f %.3f %.3f\n", ew / tw, ec / tc, m, (NR > 1) ? sqrt(v / (NR - 1) / NR) : 0 }' "$name.pairs")
+  summary+=("$(printf '%-50s wall       %5sx  target <= 1.00x  %-6s (%s pairs: mean of ratios %sx +- %s; cpu %sx)' \
+    "${LABEL[$name]}" "$wall" "$(verdict "$wall" 1.00 le)" "$PAIRS" "$pair" "$se" "$cpu")")
+}
+
 peak_rss() { # command... -> median peak RSS in KiB over RSS_RUNS runs
   local i out=()
   for ((i = 0; i < RSS_RUNS; i++)); do
@@ -132,11 +169,12 @@ rss_cases() {
 for c in $CASES; do
   case $c in
     rss) rss_cases ;;
-    encode | scale | copy | gif | copies4) time_case "$c" ;;
+    encode | scale | copy | gif) if [ -n "${PAIRS:-}" ]; then paired_case "$c"; else time_case "$c"; fi ;;
+    copies4) time_case "$c" ;;
     *) die "unknown case $c" ;;
   esac
 done
 
 echo
-echo "engine / tool ($(nproc) cores, $RUNS runs each)"
+echo "engine / tool ($(nproc) cores, ${PAIRS:+$PAIRS interleaved pairs or }$RUNS hyperfine runs each)"
 printf '%s\n' "${summary[@]}"

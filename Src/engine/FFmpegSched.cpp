@@ -234,6 +234,9 @@ void schedule_update_locked(Scheduler *sch) {
 
 int waiter_wait(Scheduler *sch, SchWaiter *w) {
   pause_wait(sch);
+  // A stop sets terminate before it chokes the sources: a source that the
+  // stop woke from a sleep may get here in between and is still turned back.
+  if (sch->terminate.load()) return 1;
   if (!w->choked.load()) return 0;
 
   pthread_mutex_lock(&w->lock);

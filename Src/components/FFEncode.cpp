@@ -188,6 +188,10 @@ struct TTerminateDelivery {
   std::condition_variable CV;
   TCustomEncoder *Owner = nullptr;  // nil once the component is gone
   int Outstanding = 0;              // per-task deliveries not done yet
+  // Per-task deliveries keep the order the tasks ended in: each takes a
+  // ticket when posted and is made once the ones before it are done.
+  uint64_t Posted = 0;
+  uint64_t Delivered = 0;
   std::vector<std::thread::id> Delivering;  // threads running a handler
 };
 
@@ -675,15 +679,22 @@ void TCustomEncoder::PostTerminate(const TTerminateInfo &AInfo, bool AAllDone) {
   std::shared_ptr<TTerminateDelivery> d = FDelivery;
   TTerminateEvent handler = FOnTerminate;
   const bool sync = TriggerEventInMainThread();
+  uint64_t ticket = 0;
   if (!AAllDone) {
     std::lock_guard<std::mutex> lk(d->M);
     d->Outstanding++;
+    ticket = d->Posted++;
   }
-  auto body = [d, handler, AInfo, AAllDone, sync] {
-    if (AAllDone) {
-      // After every task's own event.
+  auto body = [d, handler, AInfo, AAllDone, sync, ticket] {
+    {
+      // The all-done event after every task's own event; a task's event
+      // after those of the tasks that ended before it (their delivery
+      // threads may be scheduled later than this one).
       std::unique_lock<std::mutex> lk(d->M);
-      d->CV.wait(lk, [&] { return d->Outstanding == 0 || !d->Owner; });
+      if (AAllDone)
+        d->CV.wait(lk, [&] { return d->Outstanding == 0 || !d->Owner; });
+      else
+        d->CV.wait(lk, [&] { return d->Delivered == ticket || !d->Owner; });
     }
     auto deliver = [&] {
       TCustomEncoder *owner;
@@ -714,6 +725,7 @@ void TCustomEncoder::PostTerminate(const TTerminateInfo &AInfo, bool AAllDone) {
     if (!AAllDone) {
       std::lock_guard<std::mutex> lk(d->M);
       d->Outstanding--;
+      d->Delivered++;
       d->CV.notify_all();
     }
   };

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -95,6 +96,40 @@ TEST(Encoder, OneAtATimeInTheBackground) {
   EXPECT_THROW(enc.StartTask(1), Exception);
   enc.ClearTasks();
   EXPECT_EQ(enc.AddTask(kShort), 0);
+}
+
+// Each task's end is delivered on its own thread, and a later task's end
+// never overtakes an earlier one: the second end waits while the handler of
+// the first is still running, even once the second task has ended.
+TEST(Encoder, EndsDeliveredInTheOrderTheTasksEnded) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool secondEnded = false, allDone = false;
+  std::vector<int> order;
+  TFFEncoder enc;  // freed first: it waits for a delivery still running
+  enc.SetTriggerEventInMainThread(false);
+  // The third task starts on the thread of the second once it has ended.
+  enc.SetOnStart([&](TObject *, int i) {
+    std::lock_guard<std::mutex> lk(m);
+    if (i == 2) secondEnded = true;
+    cv.notify_all();
+  });
+  enc.SetOnTerminate([&](TObject *, const TTerminateInfo &info) {
+    std::unique_lock<std::mutex> lk(m);
+    if (info.TaskIndex == 0) {
+      EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return secondEnded; }));
+      // The second end has been posted; it must not be delivered now.
+      cv.wait_for(lk, std::chrono::seconds(1), [&] { return !order.empty(); });
+    }
+    order.push_back(info.TaskIndex);
+    allDone = info.TaskIndex == -1;
+    cv.notify_all();
+  });
+  AddTasks(enc, 3);
+  enc.StartTask(1);
+  std::unique_lock<std::mutex> lk(m);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return allDone; }));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, -1}));
 }
 
 TEST(Encoder, ForegroundBatchOnTheCallersThread) {

@@ -17,7 +17,7 @@ inline namespace FFEncode {
 TFFmpeg::TFFmpeg() = default;
 
 TFFmpeg::~TFFmpeg() {
-  FSinksClosed.store(true, std::memory_order_release);
+  FSinksClosed->store(true, std::memory_order_release);
   // No end of this task reaches the component from now on: the component
   // takes the task out of its batch here.
   if (TCustomEncoder *owner = FOwner.load()) owner->TaskFreed(this);
@@ -299,8 +299,8 @@ int TCustomEncoder::AddTask(const std::string &ACmdLine, const bool *AHookSwitch
     t->FPreviewInterval = static_cast<int64_t>(FPreviewInterval) * 1000;
     t->Fstats_period = static_cast<int64_t>(FProgressInterval) * 1000;
     t->SetOnBeforeFindStreamInfo([this](TObject *s, AVFormatContext *c) { DoBeforeFindStreamInfo(s, c); });
-    t->SetOnPreviewBitmap([this, t](TObject *s, TBitmap *b, int n, int64_t pts) {
-      if (t->SinksOpen()) DoPreviewBitmap(s, b, n, pts);
+    t->SetOnPreviewBitmap([this, closed = t->SinksClosed()](TObject *s, TBitmap *b, int n, int64_t pts) {
+      if (!closed->load(std::memory_order_acquire)) DoPreviewBitmap(s, b, n, pts);
     });
     t->SetOwner(this);
     t->FPreviewAudio.store(FPreviewAudio);
@@ -309,22 +309,24 @@ int TCustomEncoder::AddTask(const std::string &ACmdLine, const bool *AHookSwitch
     t->FWriteTimeout.store(FWriteTimeout);
     if (AHookSwitches) {
       if (AHookSwitches[hsAudioInput])
-        t->FOnAudioInputHook = [this, t](TObject *s, AVFrame *f, int64_t pts, int size, int rate, int ch,
-                                         AVSampleFormat fmt) {
-          if (t->SinksOpen()) DoAudioInputHook(s, f, pts, size, rate, ch, fmt);
+        t->FOnAudioInputHook = [this, closed = t->SinksClosed()](TObject *s, AVFrame *f, int64_t pts, int size,
+                                                                 int rate, int ch, AVSampleFormat fmt) {
+          if (!closed->load(std::memory_order_acquire)) DoAudioInputHook(s, f, pts, size, rate, ch, fmt);
         };
       if (AHookSwitches[hsAudioOutput])
-        t->FOnAudioOutputHook = [this, t](TObject *s, AVFrame *f, int64_t pts, int size, int rate, int ch,
-                                          AVSampleFormat fmt) {
-          if (t->SinksOpen()) DoAudioOutputHook(s, f, pts, size, rate, ch, fmt);
+        t->FOnAudioOutputHook = [this, closed = t->SinksClosed()](TObject *s, AVFrame *f, int64_t pts, int size,
+                                                                  int rate, int ch, AVSampleFormat fmt) {
+          if (!closed->load(std::memory_order_acquire)) DoAudioOutputHook(s, f, pts, size, rate, ch, fmt);
         };
       if (AHookSwitches[hsVideoInput])
-        t->FOnVideoInputHook = [this, t](TObject *s, TBitmap *b, int n, int64_t pts, bool &u, bool &stop) {
-          if (t->SinksOpen()) DoVideoInputHook(s, b, n, pts, u, stop);
+        t->FOnVideoInputHook = [this, closed = t->SinksClosed()](TObject *s, TBitmap *b, int n, int64_t pts, bool &u,
+                                                                 bool &stop) {
+          if (!closed->load(std::memory_order_acquire)) DoVideoInputHook(s, b, n, pts, u, stop);
         };
       if (AHookSwitches[hsVideoOutput])
-        t->FOnVideoOutputHook = [this, t](TObject *s, TBitmap *b, int n, int64_t pts, bool &u, bool &stop) {
-          if (t->SinksOpen()) DoVideoOutputHook(s, b, n, pts, u, stop);
+        t->FOnVideoOutputHook = [this, closed = t->SinksClosed()](TObject *s, TBitmap *b, int n, int64_t pts, bool &u,
+                                                                  bool &stop) {
+          if (!closed->load(std::memory_order_acquire)) DoVideoOutputHook(s, b, n, pts, u, stop);
         };
       if (AHookSwitches[hsFrameInput])
         t->FOnFrameInputHook = [this](TObject *s, TAVPicture *p, AVPixelFormat f, int n, int w, int h,
@@ -342,12 +344,12 @@ int TCustomEncoder::AddTask(const std::string &ACmdLine, const bool *AHookSwitch
     for (int i = 0; i < t->Fnb_input_files; i++)
       if (t->Finput_files[i]) t->GetDecoder(i)->AttachFormatContext(t->Finput_files[i]->ctx);
 
-    t->SetOnProgress([this, t](TObject *s, int ri, int fn, int fps, float q, float br, int64_t size, int64_t cur,
-                               int64_t total) {
-      if (t->SinksOpen()) DoProgress(s, ri, fn, fps, q, br, size, cur, total);
+    t->SetOnProgress([this, closed = t->SinksClosed()](TObject *s, int ri, int fn, int fps, float q, float br,
+                                                       int64_t size, int64_t cur, int64_t total) {
+      if (!closed->load(std::memory_order_acquire)) DoProgress(s, ri, fn, fps, q, br, size, cur, total);
     });
-    t->SetOnTerminate([this, t](TObject *s) {
-      if (t->SinksOpen()) DoTerminate(s);
+    t->SetOnTerminate([this, closed = t->SinksClosed()](TObject *s) {
+      if (!closed->load(std::memory_order_acquire)) DoTerminate(s);
     });
     return FTasks.Add(owned.release());
   } catch (const std::exception &e) {

@@ -40,14 +40,17 @@ class TFFmpeg : public TCustomFFmpeg {
 
   TCustomEncoder *Owner() const { return FOwner.load(); }
   void SetOwner(TCustomEncoder *AOwner) { FOwner.store(AOwner); }
-  // False once destruction has begun: the component's sinks then do nothing.
-  bool SinksOpen() const { return !FSinksClosed.load(std::memory_order_acquire); }
+  // Set once destruction has begun: the component's sinks then do nothing.
+  // The run goes on until the transcoder's own destructor has stopped it, so
+  // the sinks hold the flag itself and never call into a task whose
+  // destruction has begun.
+  std::shared_ptr<const std::atomic<bool>> SinksClosed() const { return FSinksClosed; }
 
  private:
   mutable std::mutex FDecoderLock;
   std::vector<TFFDecoder *> FDecoders;
   std::atomic<TCustomEncoder *> FOwner{nullptr};
-  std::atomic<bool> FSinksClosed{false};
+  const std::shared_ptr<std::atomic<bool>> FSinksClosed = std::make_shared<std::atomic<bool>>(false);
 };
 
 class TFFmpegList : public TObject {

@@ -73,9 +73,13 @@ TEST(OstTool, EncodersAndParametersAsTheToolChooses) {
     const char *options;
     const char *ext;
   };
+  // The mpeg4 encoder at a fixed quantiser runs on one thread: libavcodec's
+  // slice workers of that encoder write the same scratch memory in turn,
+  // ordered through atomics inside the library that ThreadSanitizer does not
+  // see. One thread changes none of the parameters compared.
   const Case cases[] = {
       {"", "mkv"},
-      {"-c:v mpeg4 -q:v 4 -c:a pcm_s16le", "avi"},
+      {"-c:v mpeg4 -q:v 4 -threads 1 -c:a pcm_s16le", "avi"},
       {"-c copy", "mov"},
       {"-an -c:v png -pix_fmt rgb48 -frames:v 2", "mov"},
       {"-an -s 160x120 -r 10 -c:v mpeg4 -pix_fmt rgb24", "mp4"},

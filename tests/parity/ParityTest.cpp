@@ -175,7 +175,20 @@ TEST_P(Parity, SameOutputsAsTheTool) {
   std::filesystem::create_directory(mine);
   std::filesystem::create_directory(theirs);
   std::vector<std::string> engine = {QUILLON_RUN, "-y", "-loglevel", "error"};
-  for (auto &a : Expand(row, mine)) engine.push_back(std::move(a));
+  for (auto &a : Expand(row, mine)) {
+#if defined(__SANITIZE_THREAD__)
+    // libavcodec's frame threads hand pictures and their progress over
+    // through atomics ThreadSanitizer cannot see (the libraries are not
+    // instrumented), so its own teardown reads as racy: under the tool the
+    // engine decodes on one thread. Decoding is deterministic, so the
+    // outputs still match the tool's threaded run byte for byte.
+    if (a == "-i") {
+      engine.push_back("-threads");
+      engine.push_back("1");
+    }
+#endif
+    engine.push_back(std::move(a));
+  }
   std::string engineErr, toolErr;
   const int engineRc = qtest::RunProgram(engine, nullptr, &engineErr);
   const int toolRc = qtest::RunFFmpeg(Expand(row, theirs), &toolErr);

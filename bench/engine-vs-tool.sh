@@ -19,7 +19,8 @@
 # close to 1.00 that drift is bigger than the difference being measured;
 # PAIRS=N runs engine and tool alternately (which goes first alternates
 # too) and gives the ratio of the means with the spread of the pairs'
-# own ratios.
+# own ratios. Wall times in pairs come from the shell's microsecond clock,
+# so the short copy case can be paired as well.
 #
 # Prints engine/tool ratios and the targets: wall time <= 1.00x, four tasks
 # in one process against four tool processes (throughput, tool/engine time)
@@ -126,14 +127,17 @@ paired_case() {
   : >"$name.pairs"
   for ((i = 0; i < PAIRS; i++)); do
     for first in $((i % 2)) $((1 - i % 2)); do
+      # Wall time from the shell's microsecond clock (time's own is in
+      # steps of 10 ms, as coarse as the whole copy case); CPU from time.
+      local side=e cmd=$engine
+      [ "$first" = 1 ] && side=t cmd=$tool
+      local t0=${EPOCHREALTIME//[!0-9]/}
       # shellcheck disable=SC2086
-      if [ "$first" = 0 ]; then
-        /usr/bin/time -f '%e %U %S' -o e.time $engine $args >/dev/null 2>&1 || die "engine failed on $name"
-      else
-        /usr/bin/time -f '%e %U %S' -o t.time $tool $args >/dev/null 2>&1 || die "tool failed on $name"
-      fi
+      /usr/bin/time -f '%U %S' -o $side.cpu $cmd $args >/dev/null 2>&1 || die "$cmd failed on $name"
+      local t1=${EPOCHREALTIME//[!0-9]/}
+      echo "$(awk -v us=$((t1 - t0)) 'BEGIN { printf "%.4f", us / 1e6 }') $(tail -n 1 $side.cpu)" >$side.time
     done
-    echo "$(tail -n 1 e.time) $(tail -n 1 t.time)" | tee -a "$name.pairs" >&2
+    echo "$(cat e.time) $(cat t.time)" | tee -a "$name.pairs" >&2
   done
   local wall cpu pair se
   read -r wall cpu pair se < <(awk '

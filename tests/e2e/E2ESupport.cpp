@@ -10,6 +10,7 @@
 #include "FFBaseComponent.h"
 #include "FFLoad.h"
 #include "FFLogWorker.h"
+#include "QuoteArgument.h"
 #include "Startup.h"
 #include "TestSupport.h"
 
@@ -44,22 +45,6 @@ const bool kEngine = [] {
   ::testing::AddGlobalTestEnvironment(new Engine);  // gtest owns it
   return true;
 }();
-
-std::string Quote(const std::string &arg) {
-  std::string out = "\"";
-  size_t slashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, '\\');
-  return out + '"';
-}
 
 const qtest::TempDir &ClipDir() {
   static const qtest::TempDir dir;
@@ -110,7 +95,7 @@ std::string CommandLine(const std::vector<std::string> &args) {
   std::string line;
   for (const std::string &a : args) {
     if (!line.empty()) line += ' ';
-    line += Quote(a);
+    line += qtest::QuoteArgument(a);
   }
   return line;
 }

@@ -19,41 +19,19 @@
 #include "FFLoad.h"
 #include "FFLogWorker.h"
 #include "FFmpeg.h"
+#include "QuoteArgument.h"
 #include "Startup.h"
 
 using namespace quillon;
 
 namespace {
 
-// One argument in the command-line syntax that ParseOptions splits: always
-// quoted, a quote escaped, and the backslashes before a quote doubled.
-std::string Quote(const std::string &arg) {
-  std::string out = "\"";
-  size_t slashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++slashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(slashes * 2 + 1, '\\');
-    } else {
-      out.append(slashes, '\\');
-    }
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, '\\');
-  out += '"';
-  return out;
-}
-
 std::string CommandLine(const std::vector<std::string> &args, int copy) {
   std::string line;
   for (std::string arg : args) {
     for (size_t at; (at = arg.find("{n}")) != std::string::npos;) arg.replace(at, 3, std::to_string(copy));
     if (!line.empty()) line += ' ';
-    line += Quote(arg);
+    line += qtest::QuoteArgument(arg);
   }
   return line;
 }

@@ -75,6 +75,9 @@ const std::vector<Row> &Rows() {
         "-bitexact", "-f", "framecrc", "@o.crc"}},
       {"Opus", {"-f", "lavfi", "-i", kAudio48, "-c:a", "libopus", "-bitexact", "-f", "framecrc", "@o.crc"}},
       {"Mp3", {"-f", "lavfi", "-i", kAudio48, "-c:a", "libmp3lame", "-bitexact", "-f", "framecrc", "@o.crc"}},
+      // field order of an interlaced encode
+      {"InterlacedProres",
+       {"-f", "lavfi", "-i", kVideo, "-c:v", "prores_ks", "-flags", "+ildct", "-bitexact", "@o.mov"}},
       // decoded and filtered pictures
       {"Scale", {"-i", "$mkv", "-vf", "scale=160:90", "-an", "-f", "framemd5", "@o.md5"}},
       {"VfChain", {"-i", "$mkv", "-vf", "crop=200:100:10:20,hflip,format=gray", "-an", "-f", "framemd5", "@o.md5"}},
@@ -149,7 +152,21 @@ std::vector<std::string> Expand(const Row &row, const std::filesystem::path &dir
   return args;
 }
 
+// The stream properties a reader of a container sees besides the packets,
+// as ffprobe lists them.
+std::string StreamTags(const std::string &file) {
+  return qtest::RunFFprobe({"-show_entries",
+                            "stream=codec_name,pix_fmt,color_range,color_space,color_primaries,color_transfer,"
+                            "field_order,sample_fmt,channel_layout",
+                            "-of", "compact", file});
+}
+
 void ExpectSameFile(const std::string &ours, const std::string &tools) {
+  // Containers: their tags first, so that a difference names the property.
+  const std::string ext = std::filesystem::path(tools).extension().string();
+  if (ext == ".mkv" || ext == ".mov" || ext == ".mp4") {
+    EXPECT_EQ(StreamTags(ours), StreamTags(tools)) << ours;
+  }
   const std::string a = qtest::ReadFile(ours), b = qtest::ReadFile(tools);
   EXPECT_FALSE(b.empty()) << tools;
   if (a.size() < 65536 && a != b)

@@ -184,6 +184,11 @@ int open_video(POutputStream ost, const AVFrame *frame, const TFrameData *fd) {
   enc_ctx->color_trc = frame->color_trc;
   enc_ctx->colorspace = frame->colorspace;
   enc_ctx->chroma_sample_location = frame->chroma_location;
+  // -color_range and -colorspace were asked of the filter graph, which gave
+  // the frames what it could (a JPEG format stays full range): the frame's
+  // values are the pixels' own, and no option overrides them at the open.
+  av_dict_set(&ost->encoder_opts, "color_range", nullptr, 0);
+  av_dict_set(&ost->encoder_opts, "colorspace", nullptr, 0);
 
   for (int i = 0; i < frame->nb_side_data; i++) {
     const int ret = av_frame_side_data_clone(&enc_ctx->decoded_side_data, &enc_ctx->nb_decoded_side_data,

@@ -73,6 +73,8 @@ OutputFilterPriv *ofilter_alloc(PFilterGraph fg) {
   if (!ofp) return nullptr;
   ofp->graph = fg;
   ofp->format = -1;
+  ofp->color_space = AVCOL_SPC_UNSPECIFIED;
+  ofp->color_range = AVCOL_RANGE_UNSPECIFIED;
   ofp->index = fg->nb_outputs - 1;
   return ofp;
 }
@@ -162,16 +164,35 @@ int set_channel_layout(OutputFilterPriv *ofp, POutputStream ost) {
   return 0;
 }
 
+// The value an integer option of the encoder context will have once the
+// stream's encoder options are applied at the open: the option's entry
+// evaluated against the context's option, else value.
+int encoder_int_option(POutputStream ost, const char *name, int value) {
+  if (const AVDictionaryEntry *e = av_dict_get(ost->encoder_opts, name, nullptr, 0)) {
+    const AVOption *o = av_opt_find(ost->enc_ctx, e->key, nullptr, 0, 0);
+    QUILLON_ASSERT(o, kModule);
+    av_opt_eval_int(ost->enc_ctx, o, e->value, &value);
+  }
+  return value;
+}
+
 // The strict compliance the encoder will run with: its "strict" option when
 // given, else the context's.
 int encoder_strictness(POutputStream ost) {
-  int strict_val = ost->enc_ctx->strict_std_compliance;
-  if (const AVDictionaryEntry *strict = av_dict_get(ost->encoder_opts, "strict", nullptr, 0)) {
-    const AVOption *o = av_opt_find(ost->enc_ctx, strict->key, nullptr, 0, 0);
-    QUILLON_ASSERT(o, kModule);
-    av_opt_eval_int(ost->enc_ctx, o, strict->value, &strict_val);
-  }
-  return strict_val;
+  return encoder_int_option(ost, "strict", ost->enc_ctx->strict_std_compliance);
+}
+
+// What the encoder takes of a colour property (AV_CODEC_CONFIG_COLOR_RANGE or
+// _SPACE), asked under the compliance its options will give it (mjpeg takes
+// limited range only below normal compliance); nil when anything. The list
+// is the codec's own.
+const void *enc_colour_config(POutputStream ost, AVCodecConfig config) {
+  AVCodecContext *enc_ctx = ost->enc_ctx;
+  const int strict = enc_ctx->strict_std_compliance;
+  enc_ctx->strict_std_compliance = encoder_strictness(ost);
+  const void *list = enc_supported_config(enc_ctx, nullptr, config);
+  enc_ctx->strict_std_compliance = strict;
+  return list;
 }
 
 int fg_complex_bind_input(TCustomFFmpeg *Self, PFilterGraph fg, PInputFilter ifilter) {
@@ -544,6 +565,14 @@ int ofilter_bind_ost(TCustomFFmpeg *, POutputFilter ofilter, POutputStream ost, 
             encoder_strictness(ost) > FF_COMPLIANCE_UNOFFICIAL)
           ofp->formats = mjpeg_formats;
       }
+      // The colour space and range: the user's (-colorspace, -color_range),
+      // else what the encoder takes; the graph converts the pixels to them.
+      ofp->color_space = static_cast<AVColorSpace>(encoder_int_option(ost, "colorspace", enc_ctx->colorspace));
+      if (ofp->color_space == AVCOL_SPC_UNSPECIFIED)
+        ofp->color_spaces = static_cast<const AVColorSpace *>(enc_colour_config(ost, AV_CODEC_CONFIG_COLOR_SPACE));
+      ofp->color_range = static_cast<AVColorRange>(encoder_int_option(ost, "color_range", enc_ctx->color_range));
+      if (ofp->color_range == AVCOL_RANGE_UNSPECIFIED)
+        ofp->color_ranges = static_cast<const AVColorRange *>(enc_colour_config(ost, AV_CODEC_CONFIG_COLOR_RANGE));
       fgp->disable_conversions |= ost->keep_pix_fmt;
 
       ofp->fps.last_frame = av_frame_alloc();

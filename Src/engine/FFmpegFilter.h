@@ -109,6 +109,8 @@ struct OutputFilterPriv : TOutputFilter {
   int width, height;
   int sample_rate;
   AVChannelLayout ch_layout;  // owned
+  AVColorSpace color_space;   // unspecified: any
+  AVColorRange color_range;   // unspecified: any
 
   AVRational tb_out;  // time base of the frames sent to the encoder
   int tb_out_locked;  // chosen from the first frame and fixed
@@ -119,6 +121,8 @@ struct OutputFilterPriv : TOutputFilter {
   const int *formats;                  // ended by -1
   const AVChannelLayout *ch_layouts;   // ended by a layout of 0 channels
   const int *sample_rates;             // ended by 0
+  const AVColorSpace *color_spaces;    // ended by unspecified
+  const AVColorRange *color_ranges;    // ended by unspecified
 
   AVRational enc_timebase;  // -enc_time_base; num -1: demuxer's, -2: filter's, 0: none
   int64_t ts_offset;        // µs: the output file's start time, 0 when none

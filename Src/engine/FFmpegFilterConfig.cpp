@@ -127,6 +127,33 @@ std::string choose_pix_fmts(const OutputFilterPriv *ofp) {
   return out;
 }
 
+// ":color_spaces=" and ":color_ranges=" with the output's single value or
+// its allowed ones joined by '|'; nothing for a property that may be any.
+void choose_colours(const OutputFilterPriv *ofp, std::string &args) {
+  if (ofp->color_space != AVCOL_SPC_UNSPECIFIED || ofp->color_spaces) {
+    args += ":color_spaces=";
+    if (ofp->color_space != AVCOL_SPC_UNSPECIFIED) {
+      args += NotNull(av_color_space_name(ofp->color_space));
+    } else {
+      for (const AVColorSpace *p = ofp->color_spaces; *p != AVCOL_SPC_UNSPECIFIED; p++) {
+        if (p != ofp->color_spaces) args += '|';
+        args += NotNull(av_color_space_name(*p));
+      }
+    }
+  }
+  if (ofp->color_range != AVCOL_RANGE_UNSPECIFIED || ofp->color_ranges) {
+    args += ":color_ranges=";
+    if (ofp->color_range != AVCOL_RANGE_UNSPECIFIED) {
+      args += NotNull(av_color_range_name(ofp->color_range));
+    } else {
+      for (const AVColorRange *p = ofp->color_ranges; *p != AVCOL_RANGE_UNSPECIFIED; p++) {
+        if (p != ofp->color_ranges) args += '|';
+        args += NotNull(av_color_range_name(*p));
+      }
+    }
+  }
+}
+
 void choose_sample_fmts(const OutputFilterPriv *ofp, std::string &args) {
   if (ofp->format == AV_SAMPLE_FMT_NONE && !ofp->formats) return;
   args += "sample_fmts=";
@@ -194,10 +221,13 @@ int configure_output_video_filter(OutputFilterPriv *ofp, AVFilterGraph *graph, A
     pad_idx = 0;
   }
 
-  const std::string pix_fmts = choose_pix_fmts(ofp);
-  if (!pix_fmts.empty()) {
+  // The pixel formats, then the colour spaces and ranges as named options.
+  std::string format_args = choose_pix_fmts(ofp);
+  choose_colours(ofp, format_args);
+  if (!format_args.empty() && format_args[0] == ':') format_args.erase(0, 1);
+  if (!format_args.empty()) {
     AVFilterContext *filter;
-    ret = create_filter(&filter, "format", "format", pix_fmts, graph);
+    ret = create_filter(&filter, "format", "format", format_args, graph);
     if (ret < 0) return ret;
     ret = avfilter_link(last_filter, pad_idx, filter, 0);
     if (ret < 0) return ret;
@@ -480,6 +510,8 @@ int configure_filtergraph_locked(TCustomFFmpeg *Self, PFilterGraph fg, FilterGra
     ofp->format = av_buffersink_get_format(sink);
     ofp->width = av_buffersink_get_w(sink);
     ofp->height = av_buffersink_get_h(sink);
+    ofp->color_space = av_buffersink_get_colorspace(sink);
+    ofp->color_range = av_buffersink_get_color_range(sink);
 
     // The time base and frame rate are fixed once the first frame has
     // chosen them.

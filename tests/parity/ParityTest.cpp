@@ -30,6 +30,8 @@ struct Row {
 std::ostream &operator<<(std::ostream &os, const Row &row) { return os << row.name; }
 
 const char kVideo[] = "testsrc2=size=160x120:rate=25:duration=1";
+// The same picture in full range (the JPEG formats always are).
+const char kVideoFull[] = "testsrc2=size=160x120:rate=25:duration=1,format=yuvj420p";
 const char kAudio[] = "sine=frequency=440:sample_rate=44100:duration=1";
 const char kAudio48[] = "sine=frequency=440:sample_rate=48000:duration=1";
 
@@ -75,6 +77,18 @@ const std::vector<Row> &Rows() {
         "-bitexact", "-f", "framecrc", "@o.crc"}},
       {"Opus", {"-f", "lavfi", "-i", kAudio48, "-c:a", "libopus", "-bitexact", "-f", "framecrc", "@o.crc"}},
       {"Mp3", {"-f", "lavfi", "-i", kAudio48, "-c:a", "libmp3lame", "-bitexact", "-f", "framecrc", "@o.crc"}},
+      // colour range and space: what the encoder takes and what -color_range
+      // and -colorspace ask for are negotiated in the graph, so the pixels are
+      // converted where needed and the tags follow the pixels
+      {"RangeOfEncoder", {"-f", "lavfi", "-i", "testsrc=d=1", "-c:v", "mpeg4", "-bitexact", "@o.mkv"}},
+      {"FullRangeToLimitedEncoder", {"-f", "lavfi", "-i", kVideoFull, "-c:v", "mpeg4", "-bitexact", "@o.mkv"}},
+      {"PngToLimitedEncoder", {"-i", "$images", "-c:v", "mpeg4", "-bitexact", "@o.mkv"}},
+      {"RangeAsked",
+       {"-f", "lavfi", "-i", kVideoFull, "-pix_fmt", "yuv444p", "-color_range", "mpeg", "-f", "framemd5", "@o.md5"}},
+      {"RangeAskedOfFullRangeFormat",
+       {"-f", "lavfi", "-i", kVideoFull, "-c:v", "rawvideo", "-color_range", "mpeg", "-bitexact", "@o.mkv"}},
+      {"SpaceAsked", {"-f", "lavfi", "-i", kVideo, "-colorspace", "bt709", "-c:v", "rawvideo", "-bitexact", "@o.mkv"}},
+      {"MjpegUnofficialRange", {"-f", "lavfi", "-i", kVideo, "-c:v", "mjpeg", "-strict", "-1", "-bitexact", "@o.mkv"}},
       // field order of an interlaced encode
       {"InterlacedProres",
        {"-f", "lavfi", "-i", kVideo, "-c:v", "prores_ks", "-flags", "+ildct", "-bitexact", "@o.mov"}},

@@ -166,20 +166,22 @@ int set_channel_layout(OutputFilterPriv *ofp, POutputStream ost) {
 
 // The value an integer option of the encoder context will have once the
 // stream's encoder options are applied at the open: the option's entry
-// evaluated against the context's option, else value.
-int encoder_int_option(POutputStream ost, const char *name, int value) {
-  if (const AVDictionaryEntry *e = av_dict_get(ost->encoder_opts, name, nullptr, 0)) {
-    const AVOption *o = av_opt_find(ost->enc_ctx, e->key, nullptr, 0, 0);
-    QUILLON_ASSERT(o, kModule);
-    av_opt_eval_int(ost->enc_ctx, o, e->value, &value);
-  }
-  return value;
+// evaluated against the context's option into *value, which stays as it is
+// without an entry. A value the option does not take is an error (logged).
+int encoder_int_option(POutputStream ost, const char *name, int *value) {
+  const AVDictionaryEntry *e = av_dict_get(ost->encoder_opts, name, nullptr, 0);
+  if (!e) return 0;
+  const AVOption *o = av_opt_find(ost->enc_ctx, e->key, nullptr, 0, 0);
+  QUILLON_ASSERT(o, kModule);
+  return av_opt_eval_int(ost->enc_ctx, o, e->value, value);
 }
 
 // The strict compliance the encoder will run with: its "strict" option when
 // given, else the context's.
 int encoder_strictness(POutputStream ost) {
-  return encoder_int_option(ost, "strict", ost->enc_ctx->strict_std_compliance);
+  int strict_val = ost->enc_ctx->strict_std_compliance;
+  encoder_int_option(ost, "strict", &strict_val);  // a bad value fails the open
+  return strict_val;
 }
 
 // What the encoder takes of a colour property (AV_CODEC_CONFIG_COLOR_RANGE or
@@ -193,6 +195,23 @@ const void *enc_colour_config(POutputStream ost, AVCodecConfig config) {
   const void *list = enc_supported_config(enc_ctx, nullptr, config);
   enc_ctx->strict_std_compliance = strict;
   return list;
+}
+
+// The colour space and range of a video output: the user's (-colorspace,
+// -color_range), else what the encoder takes; the graph converts the pixels
+// to them. A value the option does not take fails here, as the open would.
+int bind_colours(OutputFilterPriv *ofp, POutputStream ost) {
+  int space = ost->enc_ctx->colorspace, range = ost->enc_ctx->color_range;
+  int ret = encoder_int_option(ost, "colorspace", &space);
+  if (ret >= 0) ret = encoder_int_option(ost, "color_range", &range);
+  if (ret < 0) return ret;
+  ofp->color_space = static_cast<AVColorSpace>(space);
+  if (ofp->color_space == AVCOL_SPC_UNSPECIFIED)
+    ofp->color_spaces = static_cast<const AVColorSpace *>(enc_colour_config(ost, AV_CODEC_CONFIG_COLOR_SPACE));
+  ofp->color_range = static_cast<AVColorRange>(range);
+  if (ofp->color_range == AVCOL_RANGE_UNSPECIFIED)
+    ofp->color_ranges = static_cast<const AVColorRange *>(enc_colour_config(ost, AV_CODEC_CONFIG_COLOR_RANGE));
+  return 0;
 }
 
 int fg_complex_bind_input(TCustomFFmpeg *Self, PFilterGraph fg, PInputFilter ifilter) {
@@ -565,14 +584,8 @@ int ofilter_bind_ost(TCustomFFmpeg *, POutputFilter ofilter, POutputStream ost, 
             encoder_strictness(ost) > FF_COMPLIANCE_UNOFFICIAL)
           ofp->formats = mjpeg_formats;
       }
-      // The colour space and range: the user's (-colorspace, -color_range),
-      // else what the encoder takes; the graph converts the pixels to them.
-      ofp->color_space = static_cast<AVColorSpace>(encoder_int_option(ost, "colorspace", enc_ctx->colorspace));
-      if (ofp->color_space == AVCOL_SPC_UNSPECIFIED)
-        ofp->color_spaces = static_cast<const AVColorSpace *>(enc_colour_config(ost, AV_CODEC_CONFIG_COLOR_SPACE));
-      ofp->color_range = static_cast<AVColorRange>(encoder_int_option(ost, "color_range", enc_ctx->color_range));
-      if (ofp->color_range == AVCOL_RANGE_UNSPECIFIED)
-        ofp->color_ranges = static_cast<const AVColorRange *>(enc_colour_config(ost, AV_CODEC_CONFIG_COLOR_RANGE));
+      ret = bind_colours(ofp, ost);
+      if (ret < 0) return ret;
       fgp->disable_conversions |= ost->keep_pix_fmt;
 
       ofp->fps.last_frame = av_frame_alloc();

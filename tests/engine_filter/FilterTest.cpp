@@ -356,6 +356,66 @@ TEST_F(FilterTest, MjpegKeepsFullRangeFormatsUnlessStrictnessIsRelaxed) {
   }
 }
 
+// The colour range and space an output asks of the graph: -color_range and
+// -colorspace, else the encoder's own list (mjpeg's under the stream's
+// compliance); the graph converts to them and the sink's values stay.
+TEST_F(FilterTest, ColourRangeAndSpaceFromTheOptionsElseTheEncoder) {
+  struct Case {
+    const char *encoder;
+    std::vector<std::pair<const char *, const char *>> opts;
+    AVPixelFormat in_fmt;
+    AVColorRange in_range;
+    const char *asked_ranges;  // the range, or the ranges, the output asks for
+    AVPixelFormat out_fmt;
+    AVColorRange out_range;
+    AVColorSpace out_space;
+  };
+  const Case cases[] = {
+      {"mpeg4", {}, AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_JPEG, "tv", AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG,
+       AVCOL_SPC_UNSPECIFIED},
+      {"mjpeg", {}, AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, "pc", AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_JPEG,
+       AVCOL_SPC_UNSPECIFIED},
+      {"mjpeg", {{"strict", "-1"}}, AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, "tv|pc", AV_PIX_FMT_YUV420P,
+       AVCOL_RANGE_MPEG, AVCOL_SPC_UNSPECIFIED},
+      {"rawvideo", {{"color_range", "mpeg"}}, AV_PIX_FMT_YUV444P, AVCOL_RANGE_JPEG, "tv", AV_PIX_FMT_YUV444P,
+       AVCOL_RANGE_MPEG, AVCOL_SPC_UNSPECIFIED},
+      {"rawvideo", {{"colorspace", "bt709"}}, AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, "", AV_PIX_FMT_YUV420P,
+       AVCOL_RANGE_MPEG, AVCOL_SPC_BT709},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.encoder) + (c.opts.empty() ? "" : std::string(" -") + c.opts[0].first));
+    TearDown();
+    SetUp();
+    FakeOutput out;
+    POutputStream ost = out.Add(AVMEDIA_TYPE_VIDEO, c.encoder);
+    for (const auto &[key, value] : c.opts) av_dict_set(&ost->encoder_opts, key, value, 0);
+    ASSERT_NO_FATAL_FAILURE(Create("null"));
+    ASSERT_EQ(Bind(0, ost), 0);
+    std::string asked = Out(0)->color_range ? av_color_range_name(Out(0)->color_range) : "";
+    for (const AVColorRange *p = Out(0)->color_ranges; p && *p; p++)
+      asked += (asked.empty() ? "" : "|") + std::string(av_color_range_name(*p));
+    EXPECT_EQ(asked, c.asked_ranges);
+
+    VideoInput(0, 64, 48, c.in_fmt, nullptr, false);
+    In(0)->color_range = c.in_range;
+    ASSERT_EQ(Configure(), 0);
+    EXPECT_EQ(av_get_pix_fmt_name(static_cast<AVPixelFormat>(Out(0)->format)), av_get_pix_fmt_name(c.out_fmt));
+    EXPECT_EQ(Out(0)->color_range, c.out_range);
+    EXPECT_EQ(Out(0)->color_space, c.out_space);
+  }
+
+  // A value the option does not take fails the binding, as the open would.
+  TearDown();
+  SetUp();
+  FakeOutput out;
+  POutputStream ost = out.Add(AVMEDIA_TYPE_VIDEO, "rawvideo");
+  av_dict_set(&ost->encoder_opts, "color_range", "fullish", 0);
+  ASSERT_NO_FATAL_FAILURE(Create("null"));
+  LogCapture log;
+  EXPECT_EQ(Bind(0, ost), AVERROR(EINVAL));
+  EXPECT_TRUE(log.Has(AV_LOG_ERROR, "Unable to parse option value \"fullish\"\n")) << log.Dump();
+}
+
 TEST_F(FilterTest, Vp9OutputGetsAFormatTheEncoderTakes) {
   FakeOutput out;
   POutputStream ost = out.Add(AVMEDIA_TYPE_VIDEO, "libvpx-vp9");

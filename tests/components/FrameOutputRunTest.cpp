@@ -136,7 +136,7 @@ TEST(FrameOutputRun, RawH264KeyFrames) {
 // How a run ends with an event that raises, or an output name that is no
 // adapter: the task ends with the event's message; a failed header lets no
 // later event through, a failed frame still lets the close event come, and
-// a failed close (a failed trailer) leaves the run finished.
+// a failed close (a failed trailer) leaves the run unfinished too.
 TEST(FrameOutputRun, FailuresEndTheTask) {
   const struct {
     char raise;
@@ -147,7 +147,7 @@ TEST(FrameOutputRun, FailuresEndTheTask) {
   } rows[] = {
       {'h', nullptr, "h", false, "h refused"},
       {'f', nullptr, "hfc", false, "f refused"},
-      {'c', nullptr, "hfffffc", true, "c refused"},
+      {'c', nullptr, "hfffffc", false, "c refused"},
       {0, "abc", "", false, nullptr},
       {0, "0", "", false, nullptr},
   };

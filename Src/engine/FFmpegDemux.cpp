@@ -189,11 +189,7 @@ int open_input(TCustomFFmpeg *Self, Demuxer *d, TOptionsContext *o, const char *
 
   AVFormatContext *ic = avformat_alloc_context();
   if (!ic) return AVERROR(ENOMEM);
-  if (in_process) {
-    av_opt_free(ic);
-    ic->av_class = GetCustomFormatContextClass();
-    av_opt_set_defaults(ic);
-  }
+  if (in_process) use_custom_format_class(ic);
 
   add_demuxer_options(o, file_iformat);
 

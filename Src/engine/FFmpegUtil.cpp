@@ -29,6 +29,16 @@ bool names_same_file(const char *output, const char *input) {
 
 }  // namespace
 
+void use_custom_format_class(AVFormatContext *ctx) {
+  av_opt_free(ctx);
+  ctx->av_class = GetCustomFormatContextClass();
+  av_opt_set_defaults(ctx);
+  // The default lives in libavformat's option table, which stays loaded.
+  const AVClass *fmt_class = avformat_get_class();
+  const AVOption *sep = av_opt_find(&fmt_class, "dump_separator", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
+  ctx->dump_separator = sep ? reinterpret_cast<uint8_t *>(const_cast<char *>(sep->default_val.str)) : nullptr;
+}
+
 int find_codec(TBaseFFmpeg *FFmpeg, void *logctx, const char *name, const AVCodec **codec,
                bool encoder, AVMediaType type) {
   const char *codec_string = encoder ? "encoder" : "decoder";

@@ -284,6 +284,42 @@ TEST_F(DemuxTest, InProcessDemuxerComesFirst) {
   EXPECT_STREQ(In(0)->log_name, "in#0/wav");
 }
 
+// An in-process demuxer of one video stream at 25 frames a second: its dump
+// separates the frame rate from the rest as FFmpeg's own inputs do.
+int InProcessVideoHeader(AVFormatContext *s) {
+  AVStream *st = avformat_new_stream(s, nullptr);
+  if (!st) return AVERROR(ENOMEM);
+  st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+  st->codecpar->codec_id = AV_CODEC_ID_RAWVIDEO;
+  st->codecpar->format = AV_PIX_FMT_GRAY8;
+  st->codecpar->width = 64;
+  st->codecpar->height = 48;
+  st->avg_frame_rate = st->r_frame_rate = {25, 1};
+  avpriv_set_pts_info(st, 64, 1, 25);
+  return 0;
+}
+
+TEST_F(DemuxTest, InProcessInputDumpSeparatesItsFields) {
+  static FFInputFormat gray{};
+  gray.p.name = "quillongray";
+  gray.p.long_name = "in-process test demuxer";
+  gray.p.flags = AVFMT_NOFILE;
+  gray.read_header = InProcessVideoHeader;
+  gray.read_packet = InProcessReadPacket;
+  ClearFormatRegistry();
+  ASSERT_GE(RegisterInputFormat(&gray.p), 0);
+  LogCapture log;
+  const int ret = Open({"-f", "quillongray", "-i", "nothing-to-read"});
+  ClearFormatRegistry();
+  ASSERT_EQ(ret, 0);
+  ASSERT_EQ(In(0)->ctx->av_class, GetCustomFormatContextClass());
+  const std::string dump = log.All(AV_LOG_INFO);
+  EXPECT_NE(dump.find("Video: rawvideo (Y800 / 0x30303859), gray, 64x48, 25 fps, 25 tbr, 25 tbn\n"),
+            std::string::npos)
+      << dump;
+  EXPECT_EQ(dump.find("(null)"), std::string::npos) << dump;
+}
+
 // ---------------------------------------------------------------------------
 // Start, limits and offsets
 

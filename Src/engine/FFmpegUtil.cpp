@@ -64,7 +64,7 @@ int find_codec(TBaseFFmpeg *FFmpeg, void *logctx, const char *name, const AVCode
   return 0;
 }
 
-int assert_file_overwrite(TBaseFFmpeg *FFmpeg, const char *filename) {
+int assert_file_overwrite(TBaseFFmpeg *FFmpeg, const char *filename, bool named_by_input) {
   const char *proto_name = avio_find_protocol_name(filename);
   const bool is_file = proto_name && std::strcmp(proto_name, "file") == 0;
 
@@ -73,9 +73,10 @@ int assert_file_overwrite(TBaseFFmpeg *FFmpeg, const char *filename) {
     return AVERROR(EINVAL);
   }
 
-  // Nobody is asked: an existing file is overwritten unless -n is given.
+  // Nobody is asked: an existing file is overwritten unless -n is given, or
+  // the name came from an input and -y is not given.
   if (!FFmpeg->Ffile_overwrite && is_file && avio_check(filename, 0) == 0 &&
-      FFmpeg->Fno_file_overwrite) {
+      (FFmpeg->Fno_file_overwrite || named_by_input)) {
     av_log(nullptr, AV_LOG_FATAL, "File '%s' already exists. Exiting.\n", filename);
     return AVERROR(EEXIST);
   }

@@ -28,7 +28,9 @@ int find_codec(TBaseFFmpeg *FFmpeg, void *logctx, const char *name, const AVCode
 // existing file is overwritten unless -n is given (AVERROR(EEXIST)); a file
 // that one of the instance's inputs reads is never an output
 // (AVERROR(EINVAL)), whether named alike or by another spelling or link.
-int assert_file_overwrite(TBaseFFmpeg *FFmpeg, const char *filename);
+// A name that an input file chose (named_by_input) rather than the user is
+// treated as under -n unless -y is given: an existing file is kept.
+int assert_file_overwrite(TBaseFFmpeg *FFmpeg, const char *filename, bool named_by_input = false);
 
 // The value of the first entry of a string list whose specifier is exactly
 // the media-type letter (as -c:a gives "a"), nil when none.

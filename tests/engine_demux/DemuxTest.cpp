@@ -825,13 +825,35 @@ TEST_F(DemuxTest, DumpAttachmentUnderItsTagName) {
   EXPECT_EQ(qtest::ReadFile(out.File("sub/copy.bin")), font);
   TearDown();
 
-  // -n keeps an existing file.
-  SetUp();
-  ff->Fno_file_overwrite = 1;
-  LogCapture log2;
-  EXPECT_EQ(Open({"-dump_attachment:t", "", "-i", Media().att}), AVERROR(EEXIST));
-  EXPECT_TRUE(log2.Has(AV_LOG_FATAL, "File 'font.ttf' already exists. Exiting.\n"));
-  TearDown();
+  // An existing file of the tag's name is kept unless -y is given (the
+  // input chose that name, not the user); one the user named is replaced
+  // unless -n is given.
+  const struct {
+    const char *name;  // given on the command line; "" takes the tag's
+    int y, n;
+    int ret;
+  } existing[] = {
+      {"", 0, 0, AVERROR(EEXIST)},
+      {"", 0, 1, AVERROR(EEXIST)},
+      {"", 1, 0, 0},
+      {"sub/copy.bin", 0, 0, 0},
+      {"sub/copy.bin", 0, 1, AVERROR(EEXIST)},
+  };
+  for (const auto &c : existing) {
+    const std::string shown = *c.name ? c.name : "font.ttf";
+    SCOPED_TRACE(shown + " y=" + std::to_string(c.y) + " n=" + std::to_string(c.n));
+    { std::ofstream(out.File(shown), std::ios::binary | std::ios::trunc) << "mine"; }
+    SetUp();
+    ff->Ffile_overwrite = c.y;
+    ff->Fno_file_overwrite = c.n;
+    LogCapture log2;
+    EXPECT_EQ(Open({"-dump_attachment:t", c.name, "-i", Media().att}), c.ret);
+    if (c.ret < 0) {
+      EXPECT_TRUE(log2.Has(AV_LOG_FATAL, "File '" + shown + "' already exists. Exiting.\n")) << log2.Dump();
+    }
+    EXPECT_EQ(qtest::ReadFile(out.File(shown)), c.ret < 0 ? "mine" : font);
+    TearDown();
+  }
 
   // Streams without extradata only warn.
   SetUp();

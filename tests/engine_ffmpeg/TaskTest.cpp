@@ -392,6 +392,20 @@ TEST_F(TaskTest, RunOutcomes) {
   }
 }
 
+// Damaged pictures beyond -max_error_rate end the run; its error text says
+// why in words.
+TEST_F(TaskTest, ADecodeErrorRateAboveTheMaximumEndsTheRunInWords) {
+  qtest::TempDir tmp;
+  const std::string in = tmp.File("in.mkv");
+  ASSERT_TRUE(qtest::FFmpegSucceeds({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1", "-c:v", "mjpeg", in}));
+  TCustomFFmpeg task;
+  ASSERT_GE(task.ParseOptions("-max_error_rate 0 -bsf:v noise=amount=4 -i \"" + in + "\" -f null -"), 0)
+      << task.LastErrMsg();
+  task.Start(false);
+  EXPECT_FALSE(task.Finished());
+  EXPECT_EQ(task.LastErrMsg(), "Decode error rate exceeds maximum");
+}
+
 TEST_F(TaskTest, PauseHoldsTheSourceAndCountsItsTime) {
   TCustomFFmpeg task;
   TestGraph graph;

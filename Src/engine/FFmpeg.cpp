@@ -371,17 +371,16 @@ int TCustomFFmpeg::transcode(Scheduler *sch) {
   FLooping.store(false);
 
   ret = CallServingMainThread(this, [&] { return sch_stop(sch, &transcode_ts); });
-  const int sch_ret = ret;
-  if (sch_ret < 0) FLastErrMsg += (FLastErrMsg.empty() ? "" : "\r\n") + print_error(sch_ret);
 
   // The trailers are written after a stop request too.
   for (int i = 0; i < Fnb_output_files; i++) ret = err_merge(ret, of_write_trailer(Foutput_files[i]));
+  if (ret < 0) FLastErrMsg += (FLastErrMsg.empty() ? "" : "\r\n") + print_error(ret);
 
   print_report(true, timer_start, av_gettime_relative(), transcode_ts);
 
-  // A failed stage (the scheduler's result) is no normal end; a failed
-  // trailer does not change it.
-  FFinished.store(!FBroken.load() && sch_ret >= 0);
+  // A failed stage, trailer or empty-output check is no normal end: the
+  // output may be unreadable.
+  FFinished.store(!FBroken.load() && ret >= 0);
   return ret;
 }
 

@@ -203,8 +203,8 @@ class TCustomFFmpeg : public TBaseFFmpeg {
   // --- routines kept from fftools
   // Starts the scheduler, reports progress until it ends or a stop is
   // requested, stops it and writes the trailers. Finished is set only when
-  // no stop was requested and the scheduler's result is no error (a failed
-  // trailer does not count); a scheduler error's text is appended to
+  // no stop was requested and neither the scheduler nor any trailer (with
+  // its empty-output check) failed; the first error's text is appended to
   // LastErrMsg. On the main thread the waits serve the main-thread queue.
   int transcode(Scheduler *sch);
   void ffmpeg_cleanup();

@@ -30,9 +30,6 @@ namespace {
 // in the task's queues.
 constexpr int kExtraHWFrames = 8;
 
-// The decoder's result when too many packets failed to decode.
-constexpr int FFMPEG_ERROR_RATE_EXCEEDED = FFERRTAG('E', 'R', 'E', 'D');
-
 // ---------------------------------------------------------------------------
 // Logging class
 

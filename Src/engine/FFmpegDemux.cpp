@@ -189,11 +189,7 @@ int open_input(TCustomFFmpeg *Self, Demuxer *d, TOptionsContext *o, const char *
 
   AVFormatContext *ic = avformat_alloc_context();
   if (!ic) return AVERROR(ENOMEM);
-  if (in_process) {
-    av_opt_free(ic);
-    ic->av_class = GetCustomFormatContextClass();
-    av_opt_set_defaults(ic);
-  }
+  if (in_process) use_custom_format_class(ic);
 
   add_demuxer_options(o, file_iformat);
 
@@ -687,7 +683,8 @@ int dump_attachment(TCustomFFmpeg *Self, PInputStream ist, const char *filename)
     return 0;
   }
   std::string name = filename ? filename : "";
-  if (name.empty()) {
+  const bool named_by_input = name.empty();
+  if (named_by_input) {
     const AVDictionaryEntry *e = av_dict_get(st->metadata, "filename", nullptr, 0);
     if (e && e->value) {
       // The tag comes with the media: it may name a path or a protocol.
@@ -703,7 +700,7 @@ int dump_attachment(TCustomFFmpeg *Self, PInputStream ist, const char *filename)
     return AVERROR(EINVAL);
   }
 
-  int ret = assert_file_overwrite(Self, name.c_str());
+  int ret = assert_file_overwrite(Self, name.c_str(), named_by_input);
   if (ret < 0) return ret;
 
   AVIOContext *out = nullptr;

@@ -108,11 +108,7 @@ int alloc_format_context(Muxer *mux, TOptionsContext *o, const char *filename) {
     ff_log(log_ctx(mux), AV_LOG_FATAL, "Error initializing the muxer for %s: %s\n", filename, err_text(err));
     return err;
   }
-  if (in_process) {
-    av_opt_free(oc);
-    oc->av_class = GetCustomFormatContextClass();
-    av_opt_set_defaults(oc);
-  }
+  if (in_process) use_custom_format_class(oc);
 
   mux->fc = oc;
   const size_t used = std::strlen(mux->log_name);

@@ -250,7 +250,7 @@ int of_parse_iamf_audio_element_layers(Muxer *mux, AVStreamGroup *stg, char *ptr
     av_dict_free(&dict);
     ret = av_dict_parse_string(&dict, token, "=", ":", 0);
     if (ret < 0) {
-      ff_log(log_ctx(mux), AV_LOG_ERROR, "Error parsing audio element definition %s\n", token);
+      ff_log(log_ctx(mux), AV_LOG_ERROR, "Error parsing audio element specification %s\n", token);
       break;
     }
 
@@ -277,7 +277,7 @@ int of_parse_iamf_audio_element_layers(Muxer *mux, AVStreamGroup *stg, char *ptr
   av_dict_free(&dict);
 
   if (!ret && !audio_element->nb_layers) {
-    ff_log(log_ctx(mux), AV_LOG_ERROR, "No layer in audio element definition\n");
+    ff_log(log_ctx(mux), AV_LOG_ERROR, "No layer in audio element specification\n");
     ret = AVERROR(EINVAL);
   }
   return ret;
@@ -299,7 +299,7 @@ int of_parse_iamf_submix_entry(Muxer *mux, AVIAMFSubmix *submix, const char *sub
   av_dict_free(dict);
   int ret = av_dict_parse_string(dict, subtoken, "=", ":", 0);
   if (ret < 0) {
-    ff_log(log_ctx(mux), AV_LOG_ERROR, "Error parsing submix definition \"%s\"\n", subtoken);
+    ff_log(log_ctx(mux), AV_LOG_ERROR, "Error parsing submix specification \"%s\"\n", subtoken);
     return ret;
   }
 
@@ -309,7 +309,7 @@ int of_parse_iamf_submix_entry(Muxer *mux, AVIAMFSubmix *submix, const char *sub
     const int64_t idx = e ? whole_index(e->value, static_cast<int64_t>(oc->nb_stream_groups) - 1) : -1;
     if (idx < 0 || oc->stream_groups[idx]->type != AV_STREAM_GROUP_PARAMS_IAMF_AUDIO_ELEMENT) {
       ff_log(log_ctx(mux), AV_LOG_ERROR,
-             "Invalid or missing stream group index in submix element definition \"%s\"\n", subtoken);
+             "Invalid or missing stream group index in submix element specification \"%s\"\n", subtoken);
       return AVERROR(EINVAL);
     }
     AVIAMFSubmixElement *submix_element = av_iamf_submix_add_element(submix);
@@ -354,7 +354,7 @@ int of_parse_iamf_submixes(Muxer *mux, AVStreamGroup *stg, char *ptr) {
     skip_space(&ptr);
     const char *entries = after_prefix(token, "submix=");
     if (!entries) {
-      ff_log(log_ctx(mux), AV_LOG_ERROR, "No submix in mix presentation definition \"%s\"\n", token);
+      ff_log(log_ctx(mux), AV_LOG_ERROR, "No submix in mix presentation specification \"%s\"\n", token);
       ret = AVERROR(EINVAL);
       break;
     }
@@ -385,7 +385,7 @@ int of_parse_iamf_submixes(Muxer *mux, AVStreamGroup *stg, char *ptr) {
     if (ret < 0) break;
 
     if (!submix->nb_elements) {
-      ff_log(log_ctx(mux), AV_LOG_ERROR, "No audio elements in submix definition \"%s\"\n", entries);
+      ff_log(log_ctx(mux), AV_LOG_ERROR, "No audio elements in submix specification \"%s\"\n", entries);
       ret = AVERROR(EINVAL);
     }
   }
@@ -443,7 +443,7 @@ int of_parse_group_token(Muxer *mux, const char *token, char *ptr) {
   AVDictionary *dict = nullptr, *tmp = nullptr;
   int ret = av_dict_parse_string(&dict, token, "=", ":", AV_DICT_MULTIKEY);
   if (ret < 0) {
-    ff_log(log_ctx(mux), AV_LOG_ERROR, "Error parsing group definition %s\n", token);
+    ff_log(log_ctx(mux), AV_LOG_ERROR, "Error parsing group specification %s\n", token);
     av_dict_free(&dict);
     return ret;
   }
@@ -620,7 +620,7 @@ int of_add_programs(Muxer *mux, TOptionsContext *o) {
     AVDictionary *dict = nullptr;
     int ret = av_dict_parse_string(&dict, spec, "=", ":", AV_DICT_MULTIKEY);
     if (ret < 0) {
-      ff_log(log_ctx(mux), AV_LOG_ERROR, "Error parsing program definition %s\n", spec);
+      ff_log(log_ctx(mux), AV_LOG_ERROR, "Error parsing program specification %s\n", spec);
       av_dict_free(&dict);
       return ret;
     }

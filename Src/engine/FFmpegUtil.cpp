@@ -29,6 +29,16 @@ bool names_same_file(const char *output, const char *input) {
 
 }  // namespace
 
+void use_custom_format_class(AVFormatContext *ctx) {
+  av_opt_free(ctx);
+  ctx->av_class = GetCustomFormatContextClass();
+  av_opt_set_defaults(ctx);
+  // The default lives in libavformat's option table, which stays loaded.
+  const AVClass *fmt_class = avformat_get_class();
+  const AVOption *sep = av_opt_find(&fmt_class, "dump_separator", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
+  ctx->dump_separator = sep ? reinterpret_cast<uint8_t *>(const_cast<char *>(sep->default_val.str)) : nullptr;
+}
+
 int find_codec(TBaseFFmpeg *FFmpeg, void *logctx, const char *name, const AVCodec **codec,
                bool encoder, AVMediaType type) {
   const char *codec_string = encoder ? "encoder" : "decoder";
@@ -54,7 +64,7 @@ int find_codec(TBaseFFmpeg *FFmpeg, void *logctx, const char *name, const AVCode
   return 0;
 }
 
-int assert_file_overwrite(TBaseFFmpeg *FFmpeg, const char *filename) {
+int assert_file_overwrite(TBaseFFmpeg *FFmpeg, const char *filename, bool named_by_input) {
   const char *proto_name = avio_find_protocol_name(filename);
   const bool is_file = proto_name && std::strcmp(proto_name, "file") == 0;
 
@@ -63,9 +73,10 @@ int assert_file_overwrite(TBaseFFmpeg *FFmpeg, const char *filename) {
     return AVERROR(EINVAL);
   }
 
-  // Nobody is asked: an existing file is overwritten unless -n is given.
+  // Nobody is asked: an existing file is overwritten unless -n is given, or
+  // the name came from an input and -y is not given.
   if (!FFmpeg->Ffile_overwrite && is_file && avio_check(filename, 0) == 0 &&
-      FFmpeg->Fno_file_overwrite) {
+      (FFmpeg->Fno_file_overwrite || named_by_input)) {
     av_log(nullptr, AV_LOG_FATAL, "File '%s' already exists. Exiting.\n", filename);
     return AVERROR(EEXIST);
   }

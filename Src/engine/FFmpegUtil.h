@@ -1,7 +1,8 @@
 // Set-up helpers that the option handlers and the input and output stages
 // share: codec look-up by name, the output overwrite rules, the per-type
 // option look-up of the codec lists, specifier stripping of option
-// dictionaries and the video sync method parser.
+// dictionaries, the video sync method parser and the class of in-process
+// format contexts.
 //
 // FFmpeg counterpart: the shared routines of fftools/ffmpeg_opt.c
 // (find_codec, assert_file_overwrite, opt_match_per_type_str,
@@ -27,7 +28,9 @@ int find_codec(TBaseFFmpeg *FFmpeg, void *logctx, const char *name, const AVCode
 // existing file is overwritten unless -n is given (AVERROR(EEXIST)); a file
 // that one of the instance's inputs reads is never an output
 // (AVERROR(EINVAL)), whether named alike or by another spelling or link.
-int assert_file_overwrite(TBaseFFmpeg *FFmpeg, const char *filename);
+// A name that an input file chose (named_by_input) rather than the user is
+// treated as under -n unless -y is given: an existing file is kept.
+int assert_file_overwrite(TBaseFFmpeg *FFmpeg, const char *filename, bool named_by_input = false);
 
 // The value of the first entry of a string list whose specifier is exactly
 // the media-type letter (as -c:a gives "a"), nil when none.
@@ -43,6 +46,12 @@ AVDictionary *strip_specifiers(const AVDictionary *dict);
 // *vsync_var is automatic, with a deprecation warning.
 int parse_and_set_vsync(TBaseFFmpeg *FFmpeg, const char *arg, TVideoSyncMethod *vsync_var,
                         int file_idx, int st_idx, int is_global);
+
+// Gives a format context of an in-process format the in-process class: the
+// context's options are freed and set to the new class's defaults. That class
+// has no options, so the stream dump's field separator is set to FFmpeg's
+// own default here, which nothing frees.
+void use_custom_format_class(AVFormatContext *ctx);
 
 // What an encoder accepts of one kind (AV_CODEC_CONFIG_*), as libavcodec
 // reports it for the codec context (avctx may be nil when codec is given):

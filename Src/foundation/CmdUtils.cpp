@@ -14,6 +14,7 @@
 #include "FFLogWorker.h"
 #include "FFUTF8.h"
 #include "FFUtils.h"
+#include "FFmpegHeader.h"
 #include "MyUtilStubs.h"
 #include "MyUtils.h"
 #include "OptCommon.h"
@@ -906,9 +907,11 @@ struct ErrorText {
   const char *text;
 };
 
-// Linux error numbers with their texts, the fallback of print_error.
+// Linux error numbers with their texts, the fallback of print_error, and
+// the engine's own codes that FFmpeg has no text for.
 #define E_(sym, text) {AVERROR(sym), text}
 const ErrorText kErrorTexts[] = {
+    {FFMPEG_ERROR_RATE_EXCEEDED, "Decode error rate exceeds maximum"},
     E_(EPERM, "Operation not permitted"),
     E_(ENOENT, "No such file or directory"),
     E_(ESRCH, "No such process"),

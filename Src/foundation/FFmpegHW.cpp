@@ -273,7 +273,7 @@ done:
   av_buffer_unref(&device_ref);
   return err;
 invalid:
-  av_log(nullptr, AV_LOG_ERROR, "Invalid device definition \"%s\": %s\n", arg, errmsg);
+  av_log(nullptr, AV_LOG_ERROR, "Invalid device specification \"%s\": %s\n", arg, errmsg);
   err = AVERROR(EINVAL);
   goto done;
 fail:

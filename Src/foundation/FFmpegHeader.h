@@ -91,6 +91,10 @@ constexpr int DECODER_FLAG_FRAMERATE_FORCED = 1 << 2;  // TDecoderOpts.framerate
 constexpr int DECODER_FLAG_TOP_FIELD_FIRST = 1 << 3;   // -top 1 given for the input
 constexpr int DECODER_FLAG_SEND_END_TS = 1 << 4;       // the decoder reports the time stamp its input ended at
 
+// A decoder's result when more of its packets failed to decode than
+// -max_error_rate allows.
+constexpr int FFMPEG_ERROR_RATE_EXCEEDED = FFERRTAG('E', 'R', 'E', 'D');
+
 // Markers in AVPacket.opaque of packets handed to a decoder.
 constexpr intptr_t PKT_OPAQUE_SUB_HEARTBEAT = 1;     // a heartbeat asking for the current subtitle to be split
 constexpr intptr_t PKT_OPAQUE_FIX_SUB_DURATION = 2;  // carries the time stamp that ends the previous subtitle

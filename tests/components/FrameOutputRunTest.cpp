@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "AVCodecStubs.h"
+#include "AVLogCapture.h"
 #include "ComponentsEnvironment.h"
 #include "FFEncode.h"
 #include "FrameOutput.h"
@@ -111,6 +112,20 @@ TEST(FrameOutputRun, RawRgbPicturesInMemory) {
   }
 }
 
+// The output's stream dump reads as FFmpeg's own outputs' do.
+TEST(FrameOutputRun, TheOutputDumpSeparatesItsFields) {
+  TFrameOutputAdapter adapter;
+  qtest::AVLogCapture log;
+  const TTerminateInfo end =
+      RunOne("-f lavfi -i testsrc2=s=32x24:r=25:d=0.2 -f rawrgb -c:v rawvideo -pix_fmt bgr24 " + AddressOf(&adapter));
+  EXPECT_TRUE(end.Finished);
+  const std::string dump = log.All(AV_LOG_INFO);
+  EXPECT_NE(dump.find("Output #0, rawrgb, to '" + AddressOf(&adapter) + "':\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("  Stream #0:0: Video: rawvideo (BGR[24] / 0x18524742), bgr24("), std::string::npos) << dump;
+  EXPECT_NE(dump.find(", q=2-31, 460 kb/s, 25 fps, 25 tbn\n"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("(null)"), std::string::npos) << dump;
+}
+
 // Encoded H.264 in Annex B form, with the key-frame flag on every GOP start.
 TEST(FrameOutputRun, RawH264KeyFrames) {
   TFrameOutputAdapter adapter;
@@ -136,7 +151,7 @@ TEST(FrameOutputRun, RawH264KeyFrames) {
 // How a run ends with an event that raises, or an output name that is no
 // adapter: the task ends with the event's message; a failed header lets no
 // later event through, a failed frame still lets the close event come, and
-// a failed close (a failed trailer) leaves the run finished.
+// a failed close (a failed trailer) leaves the run unfinished too.
 TEST(FrameOutputRun, FailuresEndTheTask) {
   const struct {
     char raise;
@@ -147,7 +162,7 @@ TEST(FrameOutputRun, FailuresEndTheTask) {
   } rows[] = {
       {'h', nullptr, "h", false, "h refused"},
       {'f', nullptr, "hfc", false, "f refused"},
-      {'c', nullptr, "hfffffc", true, "c refused"},
+      {'c', nullptr, "hfffffc", false, "c refused"},
       {0, "abc", "", false, nullptr},
       {0, "0", "", false, nullptr},
   };

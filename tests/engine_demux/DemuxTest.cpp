@@ -284,6 +284,42 @@ TEST_F(DemuxTest, InProcessDemuxerComesFirst) {
   EXPECT_STREQ(In(0)->log_name, "in#0/wav");
 }
 
+// An in-process demuxer of one video stream at 25 frames a second: its dump
+// separates the frame rate from the rest as FFmpeg's own inputs do.
+int InProcessVideoHeader(AVFormatContext *s) {
+  AVStream *st = avformat_new_stream(s, nullptr);
+  if (!st) return AVERROR(ENOMEM);
+  st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+  st->codecpar->codec_id = AV_CODEC_ID_RAWVIDEO;
+  st->codecpar->format = AV_PIX_FMT_GRAY8;
+  st->codecpar->width = 64;
+  st->codecpar->height = 48;
+  st->avg_frame_rate = st->r_frame_rate = {25, 1};
+  avpriv_set_pts_info(st, 64, 1, 25);
+  return 0;
+}
+
+TEST_F(DemuxTest, InProcessInputDumpSeparatesItsFields) {
+  static FFInputFormat gray{};
+  gray.p.name = "quillongray";
+  gray.p.long_name = "in-process test demuxer";
+  gray.p.flags = AVFMT_NOFILE;
+  gray.read_header = InProcessVideoHeader;
+  gray.read_packet = InProcessReadPacket;
+  ClearFormatRegistry();
+  ASSERT_GE(RegisterInputFormat(&gray.p), 0);
+  LogCapture log;
+  const int ret = Open({"-f", "quillongray", "-i", "nothing-to-read"});
+  ClearFormatRegistry();
+  ASSERT_EQ(ret, 0);
+  ASSERT_EQ(In(0)->ctx->av_class, GetCustomFormatContextClass());
+  const std::string dump = log.All(AV_LOG_INFO);
+  EXPECT_NE(dump.find("Video: rawvideo (Y800 / 0x30303859), gray, 64x48, 25 fps, 25 tbr, 25 tbn\n"),
+            std::string::npos)
+      << dump;
+  EXPECT_EQ(dump.find("(null)"), std::string::npos) << dump;
+}
+
 // ---------------------------------------------------------------------------
 // Start, limits and offsets
 
@@ -789,13 +825,35 @@ TEST_F(DemuxTest, DumpAttachmentUnderItsTagName) {
   EXPECT_EQ(qtest::ReadFile(out.File("sub/copy.bin")), font);
   TearDown();
 
-  // -n keeps an existing file.
-  SetUp();
-  ff->Fno_file_overwrite = 1;
-  LogCapture log2;
-  EXPECT_EQ(Open({"-dump_attachment:t", "", "-i", Media().att}), AVERROR(EEXIST));
-  EXPECT_TRUE(log2.Has(AV_LOG_FATAL, "File 'font.ttf' already exists. Exiting.\n"));
-  TearDown();
+  // An existing file of the tag's name is kept unless -y is given (the
+  // input chose that name, not the user); one the user named is replaced
+  // unless -n is given.
+  const struct {
+    const char *name;  // given on the command line; "" takes the tag's
+    int y, n;
+    int ret;
+  } existing[] = {
+      {"", 0, 0, AVERROR(EEXIST)},
+      {"", 0, 1, AVERROR(EEXIST)},
+      {"", 1, 0, 0},
+      {"sub/copy.bin", 0, 0, 0},
+      {"sub/copy.bin", 0, 1, AVERROR(EEXIST)},
+  };
+  for (const auto &c : existing) {
+    const std::string shown = *c.name ? c.name : "font.ttf";
+    SCOPED_TRACE(shown + " y=" + std::to_string(c.y) + " n=" + std::to_string(c.n));
+    { std::ofstream(out.File(shown), std::ios::binary | std::ios::trunc) << "mine"; }
+    SetUp();
+    ff->Ffile_overwrite = c.y;
+    ff->Fno_file_overwrite = c.n;
+    LogCapture log2;
+    EXPECT_EQ(Open({"-dump_attachment:t", c.name, "-i", Media().att}), c.ret);
+    if (c.ret < 0) {
+      EXPECT_TRUE(log2.Has(AV_LOG_FATAL, "File '" + shown + "' already exists. Exiting.\n")) << log2.Dump();
+    }
+    EXPECT_EQ(qtest::ReadFile(out.File(shown)), c.ret < 0 ? "mine" : font);
+    TearDown();
+  }
 
   // Streams without extradata only warn.
   SetUp();

@@ -2,10 +2,10 @@
 // pause, end notification, destruction at the end and from the end
 // notification), the frame side data and the separation of two instances.
 //
-// Until the stages exist, a run is driven by a scheduler graph of test stages
-// (a packet source and a draining muxer) put into the task in place of a
-// parsed command line, with one output file that has no streams and no
-// format context.
+// A run is driven by a scheduler graph of test stages (a packet source and a
+// draining muxer) put into the task in place of a parsed command line, with
+// one output file of the null format whose header is written (or, to make
+// its trailer fail, never written).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "AVCodecStubs.h"
+#include "AVFormatStubs.h"
 #include "AVUtilStubs.h"
 #include "Classes.h"
 #include "CmdUtils.h"
@@ -83,7 +84,7 @@ struct TestGraph {
   std::atomic<int> synced{0};
 
   // Puts the graph into the task as its parsed command line would.
-  void Install(TCustomFFmpeg &task, SourceMode m, int n = 20) {
+  void Install(TCustomFFmpeg &task, SourceMode m, int n = 20, bool header = true) {
     mode = m;
     packets = n;
     sch = sch_alloc(&task);
@@ -102,6 +103,13 @@ struct TestGraph {
     mux->Owner = &task;
     task.Foutput_files[0] = mux;
     task.Fnb_output_files = 1;
+    ASSERT_GE(avformat_alloc_output_context2(&mux->fc, nullptr, "null", nullptr), 0);
+    AVStream *st = avformat_new_stream(mux->fc, nullptr);
+    ASSERT_NE(st, nullptr);
+    st->codecpar->codec_type = AVMEDIA_TYPE_DATA;
+    if (!header) return;
+    ASSERT_GE(avformat_write_header(mux->fc, nullptr), 0);
+    mux->header_written = 1;
   }
 
   static int Init(void *) { return 0; }
@@ -342,22 +350,25 @@ TEST_F(TaskTest, RunOutcomes) {
   struct Case {
     const char *name;
     TestGraph::SourceMode mode;
+    bool header;
     bool thread;
     bool stop;
     bool finished;
-    bool error_text;
+    int error;  // whose text the task's error text is; 0: none
   } cases[] = {
-      // The trailer of the output without a header fails: its result is dropped.
-      {"normal end, background", TestGraph::Finite, true, false, true, false},
-      {"normal end, foreground", TestGraph::Finite, false, false, true, false},
-      {"stopped", TestGraph::Endless, true, true, false, false},
-      {"failed stage", TestGraph::Fails, true, false, false, true},
+      {"normal end, background", TestGraph::Finite, true, true, false, true, 0},
+      {"normal end, foreground", TestGraph::Finite, true, false, false, true, 0},
+      {"stopped", TestGraph::Endless, true, true, true, false, 0},
+      {"failed stage", TestGraph::Fails, true, true, false, false, AVERROR(EIO)},
+      // The output's header was never written: its trailer fails.
+      {"failed trailer", TestGraph::Finite, false, true, false, false, AVERROR(EINVAL)},
+      {"failed stage and trailer", TestGraph::Fails, false, false, false, false, AVERROR(EIO)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TCustomFFmpeg task;
     TestGraph graph;
-    graph.Install(task, c.mode);
+    graph.Install(task, c.mode, 20, c.header);
     TerminateLog end;
     end.Attach(task);
     task.Start(c.thread);
@@ -372,16 +383,27 @@ TEST_F(TaskTest, RunOutcomes) {
     EXPECT_FALSE(task.ExceptionOccurred());
     EXPECT_TRUE(task.Terminated());
     EXPECT_EQ(task.Fsch, nullptr);  // cleaned up
-    if (c.error_text)
-      EXPECT_EQ(task.LastErrMsg(), print_error(AVERROR(EIO)));
-    else
-      EXPECT_EQ(task.LastErrMsg(), "");
+    EXPECT_EQ(task.LastErrMsg(), c.error ? print_error(c.error) : "");
     // A second start does nothing.
     task.Start(c.thread);
     task.Stop(true);
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(end.count.load(), 1);
   }
+}
+
+// Damaged pictures beyond -max_error_rate end the run; its error text says
+// why in words.
+TEST_F(TaskTest, ADecodeErrorRateAboveTheMaximumEndsTheRunInWords) {
+  qtest::TempDir tmp;
+  const std::string in = tmp.File("in.mkv");
+  ASSERT_TRUE(qtest::FFmpegSucceeds({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=1", "-c:v", "mjpeg", in}));
+  TCustomFFmpeg task;
+  ASSERT_GE(task.ParseOptions("-max_error_rate 0 -bsf:v noise=amount=4 -i \"" + in + "\" -f null -"), 0)
+      << task.LastErrMsg();
+  task.Start(false);
+  EXPECT_FALSE(task.Finished());
+  EXPECT_EQ(task.LastErrMsg(), "Decode error rate exceeds maximum");
 }
 
 TEST_F(TaskTest, PauseHoldsTheSourceAndCountsItsTime) {

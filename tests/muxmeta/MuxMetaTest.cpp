@@ -337,10 +337,16 @@ TEST_F(MuxMeta, ProgramsTakeATitleAnIdAndStreams) {
   EXPECT_EQ(mux.fc->programs[1]->id, 5);
   ASSERT_EQ(mux.fc->programs[1]->nb_stream_indexes, 1u);
 
-  OptList bad(&o.program_, {{"", "title=X:service=2"}});
-  Lines lines;
-  EXPECT_EQ(of_add_programs(&mux, &o), AVERROR(EINVAL));
-  EXPECT_TRUE(lines.Has("Unknown program key service.\n")) << lines.All();
+  const std::pair<const char *, const char *> refused[] = {
+      {"title=X:service=2", "Unknown program key service.\n"},
+      {"title", "Error parsing program specification title\n"},
+  };
+  for (const auto &[value, text] : refused) {
+    OptList bad(&o.program_, {{"", value}});
+    Lines lines;
+    EXPECT_EQ(of_add_programs(&mux, &o), AVERROR(EINVAL));
+    EXPECT_TRUE(lines.Has(std::string("[out#0/matroska] ") + text)) << lines.All();
+  }
 }
 
 TEST_F(MuxMeta, DispositionsFromTheSourcesOptionsOrTheAutomaticDefault) {
@@ -393,26 +399,32 @@ TEST_F(MuxMeta, StreamGroupsAreCheckedAndRefusedWithTheirText) {
     const char *text;
   } cases[] = {
       {"no type", {"id=1,layer=ch_layout=mono"}, "No type specified for Stream Group in \"id=1\"\n"},
+      {"group text without '='", {"type,layer=ch_layout=mono"}, "Error parsing group specification type\n"},
       {"type 0", {"type=0,layer=ch_layout=mono"}, "Invalid group type \"0\"\n"},
       {"unknown type", {"type=bogus,layer=ch_layout=mono"}, "Invalid group type \"bogus\"\n"},
       {"stream out of range", {"type=iamf_audio_element:st=5,layer=ch_layout=mono"}, "Invalid stream index 5\n"},
       {"stream index with text", {"type=iamf_audio_element:st=0x,layer=ch_layout=mono"}, "Invalid stream index 0\n"},
       {"the group itself", {"type=iamf_mix_presentation:stg=0,submix=element=stg=0"},
        "Invalid stream group index 0\n"},
-      {"no layer", {"type=iamf_audio_element:st=0"}, "No layer in audio element definition\n"},
+      {"no layer", {"type=iamf_audio_element:st=0"}, "No layer in audio element specification\n"},
+      {"layer text without '='", {"type=iamf_audio_element:st=0,layer=mono"},
+       "Error parsing audio element specification mono\n"},
       {"unknown layer key", {"type=iamf_audio_element:st=0,layer=ch_layout=mono:bogus=1"},
        "Unknown layer key bogus.\n"},
       {"unknown group key", {"type=iamf_audio_element:st=0:foo=1,layer=ch_layout=mono"}, "Unknown group key foo.\n"},
       {"no submix",
        {"type=iamf_audio_element:st=0,layer=ch_layout=mono", "type=iamf_mix_presentation:stg=0,layout=x"},
-       "No submix in mix presentation definition \"layout=x\"\n"},
+       "No submix in mix presentation specification \"layout=x\"\n"},
       {"no element",
        {"type=iamf_audio_element:st=0,layer=ch_layout=mono",
         "type=iamf_mix_presentation:stg=0,submix=layout=sound_system=stereo"},
-       "No audio elements in submix definition \"layout=sound_system=stereo\"\n"},
+       "No audio elements in submix specification \"layout=sound_system=stereo\"\n"},
+      {"submix entry without '='",
+       {"type=iamf_audio_element:st=0,layer=ch_layout=mono", "type=iamf_mix_presentation:stg=0,submix=element=stg"},
+       "Error parsing submix specification \"stg\"\n"},
       {"element of no audio element",
        {"type=iamf_audio_element:st=0,layer=ch_layout=mono", "type=iamf_mix_presentation:stg=0,submix=element=stg=1"},
-       "Invalid or missing stream group index in submix element definition \"stg=1\"\n"},
+       "Invalid or missing stream group index in submix element specification \"stg=1\"\n"},
       {"unknown submix key",
        {"type=iamf_audio_element:st=0,layer=ch_layout=mono",
         "type=iamf_mix_presentation:stg=0,submix=element=stg=0|bogus=2"},

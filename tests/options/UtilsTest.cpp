@@ -358,6 +358,9 @@ TEST_F(OptionsTest, PrintError) {
   EXPECT_EQ(print_error(AVERROR_EOF), "End of file");
   EXPECT_EQ(print_error("in.mp4", AVERROR(ENOENT)), "in.mp4: No such file or directory");
   EXPECT_EQ(print_error(std::string(), AVERROR(ENOENT)), "No such file or directory");
+  // The decoders' code for too many failed packets (FFERRTAG 'E','R','E','D'):
+  // FFmpeg has no text for it.
+  EXPECT_EQ(print_error(-1145393733), "Decode error rate exceeds maximum");
   // A code neither FFmpeg nor the table knows.
   EXPECT_EQ(print_error(-123456789), "Error number -123456789 occurred");
 }

@@ -249,6 +249,25 @@ TEST(ParityCopies, ThreeCopiesSideBySideWriteWhatTheToolWrites) {
   for (const char *copy : {"o0.crc", "o1.crc", "o2.crc"}) ExpectSameFile(tmp.File(copy), tmp.File("tool.crc"));
 }
 
+// Command lines whose trailer or empty-output check fails: the tool exits
+// with an error, and so does the driver.
+TEST(ParityFailures, AFailedTrailerFailsTheRunAsTheToolFails) {
+  qtest::TempDir tmp;
+  const std::vector<std::vector<std::string>> lines = {
+      {"-f", "lavfi", "-i", kVideo, "-frames:v", "0", "-abort_on", "empty_output", "-c:v", "mpeg4", "@o.mkv"},
+      {"-f", "lavfi", "-i", "testsrc2=size=32x24:rate=10:duration=0.3", "-c:v", "mpeg4", "-flush_packets", "0", "-f",
+       "matroska", "/dev/full"},
+  };
+  for (const auto &line : lines) {
+    const Row row{"failure", line};
+    SCOPED_TRACE(line.back());
+    std::vector<std::string> engine = {QUILLON_RUN, "-loglevel", "error"};
+    for (auto &a : Expand(row, tmp.Path())) engine.push_back(std::move(a));
+    EXPECT_NE(qtest::RunFFmpeg(Expand(row, tmp.Path())), 0);
+    EXPECT_EQ(qtest::RunProgram(engine), 1);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, Parity, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
 

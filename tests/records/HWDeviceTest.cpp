@@ -183,7 +183,7 @@ TEST_F(HWDevices, MalformedDeviceStrings) {
     EXPECT_EQ(hw_device_init_from_string(c.arg, &dev), AVERROR(EINVAL));
     EXPECT_EQ(dev, nullptr);
     EXPECT_EQ(log.Texts(AV_LOG_ERROR),
-              std::vector<std::string>{std::string("Invalid device definition \"") + c.arg +
+              std::vector<std::string>{std::string("Invalid device specification \"") + c.arg +
                                        "\": " + c.reason + "\n"});
   }
   EXPECT_EQ(g_calls.size(), 1u);  // nothing was created for a malformed string

@@ -868,6 +868,9 @@ int start_prepare(Scheduler *sch) {
           return AVERROR(EINVAL);
       }
     }
+    // A muxer without streams (a format that takes none) has nothing to
+    // queue: its task receives the end of every stream at once.
+    if (!mux->nb_streams) continue;
     ret = queue_alloc(&mux->queue, mux->nb_streams, static_cast<int>(mux->queue_size), QUEUE_PACKETS);
     if (ret < 0) return ret;
   }
@@ -1271,7 +1274,7 @@ int sch_mux_receive(Scheduler *sch, unsigned mux_idx, AVPacket *pkt) {
   SCH_ASSERT(mux_idx < sch->nb_mux);
   SchMux *mux = &sch->mux[mux_idx];
   int stream_idx = -1;
-  const int ret = tq_receive(mux->queue, &stream_idx, pkt);
+  const int ret = mux->queue ? tq_receive(mux->queue, &stream_idx, pkt) : AVERROR_EOF;
   pkt->stream_index = stream_idx;
   return ret;
 }

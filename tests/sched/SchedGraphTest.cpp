@@ -373,6 +373,31 @@ TEST_F(SchedTest, HeaderThread) {
   sch_free(&s2);
 }
 
+// A muxer without streams (its format takes none, as ffmetadata): no queue
+// to make, the header written by the starting thread, and a task that ends
+// at once, ending the wait; an input none of whose streams is used never
+// runs.
+std::atomic<int> gHeaders{0};
+int CountHeader(void *) {
+  ++gHeaders;
+  return 0;
+}
+
+TEST_F(SchedTest, MuxerWithoutStreams) {
+  gCalls = 0;
+  gHeaders = 0;
+  sch_add_demux(sch, CountCall, nullptr);
+  sch_add_mux(sch, MuxDrain, CountHeader, sch, 0, 0);
+  ASSERT_EQ(sch_start(sch), 0);
+  EXPECT_EQ(gHeaders.load(), 1);
+  int64_t ts;
+  bool finished = false;
+  for (int i = 0; i < 200 && !finished; i++) finished = sch_wait(sch, 10000, &ts) != 0;
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(sch_stop(sch, nullptr), 0);
+  EXPECT_EQ(gCalls.load(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Pause and resume
 

@@ -7,6 +7,7 @@
 // side by side must each write what one run of the tool writes.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -154,6 +155,12 @@ const std::vector<Row> &OddRows() {
       {"NoFrames", {"-i", "$mkv", "-frames:v", "0", "@o.mkv"}},
       {"SeekPastTheEnd", {"-ss", "10", "-i", "$mkv", "@o.mkv"}},
       {"ZeroDuration", {"-i", "$mkv", "-t", "0", "@o.mkv"}},
+      // Heartbeats asked of every stream, an attachment among them (the
+      // tool itself aborts on this line).
+      {"HeartbeatOfAnAttachment",
+       {"-fix_sub_duration", "-i", "$srt", "-f", "lavfi", "-i", kVideo, "-map", "1:v", "-map", "0:s", "-c:v", "mpeg4",
+        "-c:s", "ass", "-attach", "$chapters", "-metadata:s:2", "mimetype=text/plain", "-fix_sub_duration_heartbeat",
+        "@o.mkv"}},
   };
   return rows;
 }
@@ -251,7 +258,8 @@ TEST(ParityCopies, ThreeCopiesSideBySideWriteWhatTheToolWrites) {
 }
 
 // The driver's process ends with the task's result, never by a signal,
-// and the task succeeds exactly where the tool does.
+// and the task succeeds exactly where the tool does (where the tool ends by
+// an abort, the line is valid and the task succeeds).
 class OddLines : public ::testing::TestWithParam<Row> {
  protected:
   qtest::TempDir tmp_;
@@ -268,7 +276,8 @@ TEST_P(OddLines, EndTheTaskNotTheProcess) {
   const int engineRc = qtest::RunProgram(engine, nullptr, &engineErr);
   const int toolRc = qtest::RunFFmpeg(Expand(row, theirs), &toolErr);
   EXPECT_TRUE(engineRc == 0 || engineRc == 1 || engineRc == 2) << "exit status " << engineRc << "\n" << engineErr;
-  EXPECT_EQ(engineRc == 0, toolRc == 0) << "engine: " << engineErr << "\ntool: " << toolErr;
+  const bool toolAborted = toolRc == 128 + SIGABRT;  // no error of the tool's exits with 134 on these lines
+  EXPECT_EQ(engineRc == 0, toolRc == 0 || toolAborted) << "engine: " << engineErr << "\ntool: " << toolErr;
 }
 
 const auto kRowName = [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); };

@@ -124,13 +124,16 @@ const std::vector<Row> &Rows() {
         "framemd5", "@a.md5"}},
       {"Null", {"-i", "$mkv", "-f", "null", "-"}},
       // formats that take no streams (the metadata text alone), from an
-      // input without streams too, and outputs that get nothing
+      // input without streams too, a file of attachments alone (no stream
+      // the scheduler feeds), and outputs that get nothing
       {"FFMetadataOfChapters", {"-i", "$chapters", "-f", "ffmetadata", "@meta.txt"}},
       {"FFMetadataMapped",
        {"-i", "$mkv", "-i", "$chapters", "-map_metadata", "1", "-map_chapters", "1", "-c", "copy", "-f", "ffmetadata",
         "@meta.txt"}},
       {"FFMetadataOfLavfi", {"-f", "lavfi", "-i", kVideo, "-f", "ffmetadata", "@meta.txt"}},
       {"FFMetadataBesideCopy", {"-i", "$mkv", "-f", "ffmetadata", "@meta.txt", "-c", "copy", "-bitexact", "@o.mkv"}},
+      {"AttachmentOnly",
+       {"-i", "$mkv", "-vn", "-an", "-attach", "$srt", "-metadata:s:0", "mimetype=text/plain", "-bitexact", "@o.mkv"}},
       {"MapOptionalNothing", {"-i", "$mkv", "-map", "0:s?", "-c", "copy", "-bitexact", "@o.mkv"}},
       {"EmptyFilterOutput",
        {"-f", "lavfi", "-i", kVideo, "-vf", "trim=start=5", "-c:v", "mpeg4", "-bitexact", "@o.mkv"}},

@@ -17,6 +17,14 @@ namespace quillon {
 inline namespace FFmpegSched {
 
 #define SCH_ASSERT(cond) QUILLON_ASSERT(cond, "FFmpegSched")
+// A consistency check that a command line has reached: it fails the call
+// (and so the task) with AVERROR_BUG and a line naming the check, instead
+// of ending the process.
+#define SCH_CHECK(cond, logctx)                                                \
+  do {                                                                         \
+    if (!(cond)) [[unlikely]]                                                  \
+      return check_failed((logctx), __LINE__, #cond);                          \
+  } while (0)
 
 namespace {
 
@@ -29,6 +37,11 @@ enum QueueType { QUEUE_PACKETS, QUEUE_FRAMES };
 // Small helpers
 
 [[noreturn]] void NeverOccur() { throw FFmpegException("Never occur."); }
+
+int check_failed(void *logctx, int line, const char *condition) {
+  av_log(logctx, AV_LOG_ERROR, "Internal error: %s (FFmpegSched, line %d)\n", condition, line);
+  return AVERROR_BUG;
+}
 
 // Called inside a catch block: logs the exception being handled against
 // logctx and gives the error code it stands for. No exception from a stage's
@@ -509,7 +522,7 @@ int sch_sq_add_enc(Scheduler *sch, unsigned sq_idx, unsigned enc_idx, int limiti
 int sch_mux_sub_heartbeat_add(Scheduler *sch, unsigned mux_idx, unsigned stream_idx, unsigned dec_idx) {
   SCH_ASSERT(mux_idx < sch->nb_mux);
   SchMux *mux = &sch->mux[mux_idx];
-  SCH_ASSERT(stream_idx < mux->nb_streams);
+  SCH_CHECK(stream_idx < mux->nb_streams, mux);
   SchMuxStream *ms = &mux->streams[stream_idx];
   SCH_ASSERT(dec_idx < sch->nb_dec);
 

@@ -275,7 +275,8 @@ int sch_add_sq_enc(Scheduler *sch, uint64_t buf_size_us, void *logctx);
 // limit). 0 or an error.
 int sch_sq_add_enc(Scheduler *sch, unsigned sq_idx, unsigned enc_idx, int limiting, uint64_t max_frames);
 // That decoder (a subtitle decoder) gets a heartbeat packet whenever the
-// muxer calls sch_mux_sub_heartbeat for that stream. 0 or an error.
+// muxer calls sch_mux_sub_heartbeat for that stream. 0 or an error
+// (AVERROR_BUG, logged, for a stream the muxer does not have).
 int sch_mux_sub_heartbeat_add(Scheduler *sch, unsigned mux_idx, unsigned stream_idx, unsigned dec_idx);
 // Records the edge src -> dst (see "What connects to what"). 0 or an error;
 // an illegal edge fails an assertion or raises FFmpegException.

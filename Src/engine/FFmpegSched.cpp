@@ -17,9 +17,9 @@ namespace quillon {
 inline namespace FFmpegSched {
 
 #define SCH_ASSERT(cond) QUILLON_ASSERT(cond, "FFmpegSched")
-// A consistency check that a command line has reached: it fails the call
-// (and so the task) with AVERROR_BUG and a line naming the check, instead
-// of ending the process.
+// A consistency check of a value the setup derives from a command line: a
+// failure fails the call (and so the task) with AVERROR_BUG and a line
+// naming the check, instead of ending the process.
 #define SCH_CHECK(cond, logctx)                                                \
   do {                                                                         \
     if (!(cond)) [[unlikely]]                                                  \

@@ -341,7 +341,9 @@ int add_unlabeled_filter_outputs(Muxer *mux, TOptionsContext *o, int *auto_disab
 int add_sub_heartbeats(Muxer *mux) {
   for (int i = 0; i < mux->nb_streams; i++) {
     MuxStream *src = ms_from_ost(mux->streams[i]);
-    if (!src->fix_sub_duration_heartbeat) continue;
+    // An attachment carries no packets to give heartbeats: it is not a
+    // stream of the scheduler's muxer.
+    if (!src->fix_sub_duration_heartbeat || src->sch_idx < 0) continue;
     for (int j = 0; j < mux->nb_streams; j++) {
       MuxStream *dst = ms_from_ost(mux->streams[j]);
       if (src == dst || dst->type_ != AVMEDIA_TYPE_SUBTITLE || !dst->enc || !dst->ist ||

@@ -17,6 +17,14 @@ namespace quillon {
 inline namespace FFmpegSched {
 
 #define SCH_ASSERT(cond) QUILLON_ASSERT(cond, "FFmpegSched")
+// A consistency check of a value the setup derives from a command line: a
+// failure fails the call (and so the task) with AVERROR_BUG and a line
+// naming the check, instead of ending the process.
+#define SCH_CHECK(cond, logctx)                                                \
+  do {                                                                         \
+    if (!(cond)) [[unlikely]]                                                  \
+      return check_failed((logctx), __LINE__, #cond);                          \
+  } while (0)
 
 namespace {
 
@@ -29,6 +37,11 @@ enum QueueType { QUEUE_PACKETS, QUEUE_FRAMES };
 // Small helpers
 
 [[noreturn]] void NeverOccur() { throw FFmpegException("Never occur."); }
+
+int check_failed(void *logctx, int line, const char *condition) {
+  av_log(logctx, AV_LOG_ERROR, "Internal error: %s (FFmpegSched, line %d)\n", condition, line);
+  return AVERROR_BUG;
+}
 
 // Called inside a catch block: logs the exception being handled against
 // logctx and gives the error code it stands for. No exception from a stage's
@@ -509,7 +522,7 @@ int sch_sq_add_enc(Scheduler *sch, unsigned sq_idx, unsigned enc_idx, int limiti
 int sch_mux_sub_heartbeat_add(Scheduler *sch, unsigned mux_idx, unsigned stream_idx, unsigned dec_idx) {
   SCH_ASSERT(mux_idx < sch->nb_mux);
   SchMux *mux = &sch->mux[mux_idx];
-  SCH_ASSERT(stream_idx < mux->nb_streams);
+  SCH_CHECK(stream_idx < mux->nb_streams, mux);
   SchMuxStream *ms = &mux->streams[stream_idx];
   SCH_ASSERT(dec_idx < sch->nb_dec);
 
@@ -868,6 +881,9 @@ int start_prepare(Scheduler *sch) {
           return AVERROR(EINVAL);
       }
     }
+    // A muxer without streams (a format that takes none) has nothing to
+    // queue: its task receives the end of every stream at once.
+    if (!mux->nb_streams) continue;
     ret = queue_alloc(&mux->queue, mux->nb_streams, static_cast<int>(mux->queue_size), QUEUE_PACKETS);
     if (ret < 0) return ret;
   }
@@ -1271,7 +1287,7 @@ int sch_mux_receive(Scheduler *sch, unsigned mux_idx, AVPacket *pkt) {
   SCH_ASSERT(mux_idx < sch->nb_mux);
   SchMux *mux = &sch->mux[mux_idx];
   int stream_idx = -1;
-  const int ret = tq_receive(mux->queue, &stream_idx, pkt);
+  const int ret = mux->queue ? tq_receive(mux->queue, &stream_idx, pkt) : AVERROR_EOF;
   pkt->stream_index = stream_idx;
   return ret;
 }

@@ -48,7 +48,9 @@
 // Queues. Every decoder, encoder and filter graph has an input queue of 8
 // entries (a filter graph's has one stream per input plus a control
 // stream); every muxer has one packet queue with a stream per muxer stream
-// (its thread_queue_size, 8 when 0 or less). A send blocks while the
+// (its thread_queue_size, 8 when 0 or less), except a muxer without
+// streams (a format that takes none), which has no queue: its header is
+// written at the start and its thread ends at once. A send blocks while the
 // destination's queue is full; a receive blocks while its queue is empty.
 // Encoders may share a frame sync queue (sch_add_sq_enc), which hands
 // their frames on in time-stamp order, ends them together and cuts audio
@@ -273,7 +275,8 @@ int sch_add_sq_enc(Scheduler *sch, uint64_t buf_size_us, void *logctx);
 // limit). 0 or an error.
 int sch_sq_add_enc(Scheduler *sch, unsigned sq_idx, unsigned enc_idx, int limiting, uint64_t max_frames);
 // That decoder (a subtitle decoder) gets a heartbeat packet whenever the
-// muxer calls sch_mux_sub_heartbeat for that stream. 0 or an error.
+// muxer calls sch_mux_sub_heartbeat for that stream. 0 or an error
+// (AVERROR_BUG, logged, for a stream the muxer does not have).
 int sch_mux_sub_heartbeat_add(Scheduler *sch, unsigned mux_idx, unsigned stream_idx, unsigned dec_idx);
 // Records the edge src -> dst (see "What connects to what"). 0 or an error;
 // an illegal edge fails an assertion or raises FFmpegException.
@@ -379,7 +382,8 @@ int sch_enc_send(Scheduler *sch, unsigned enc_idx, AVPacket *pkt);
 
 // Muxer: the next packet, its stream_index set to the muxer stream. 0 with a
 // packet; AVERROR_EOF with stream_index naming a stream that has just ended,
-// or -1 once every stream has ended (end the task).
+// or -1 once every stream has ended (end the task; a muxer without streams
+// gets that at once).
 int sch_mux_receive(Scheduler *sch, unsigned mux_idx, AVPacket *pkt);
 // Muxer: it accepts nothing more for that stream; its senders get
 // AVERROR_EOF and the stream no longer holds back the others.

@@ -7,6 +7,7 @@
 // side by side must each write what one run of the tool writes.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -139,6 +140,47 @@ const std::vector<Row> &Rows() {
        {"-i", "$mkv", "-map", "0:v", "-c:v", "mpeg4", "-bitexact", "-f", "framecrc", "@v.crc", "-map", "0:a", "-f",
         "framemd5", "@a.md5"}},
       {"Null", {"-i", "$mkv", "-f", "null", "-"}},
+      // formats that take no streams (the metadata text alone), from an
+      // input without streams too, a file of attachments alone (no stream
+      // the scheduler feeds), and outputs that get nothing
+      {"FFMetadataOfChapters", {"-i", "$chapters", "-f", "ffmetadata", "@meta.txt"}},
+      {"FFMetadataMapped",
+       {"-i", "$mkv", "-i", "$chapters", "-map_metadata", "1", "-map_chapters", "1", "-c", "copy", "-f", "ffmetadata",
+        "@meta.txt"}},
+      {"FFMetadataOfLavfi", {"-f", "lavfi", "-i", kVideo, "-f", "ffmetadata", "@meta.txt"}},
+      {"FFMetadataBesideCopy", {"-i", "$mkv", "-f", "ffmetadata", "@meta.txt", "-c", "copy", "-bitexact", "@o.mkv"}},
+      {"AttachmentOnly",
+       {"-i", "$mkv", "-vn", "-an", "-attach", "$srt", "-metadata:s:0", "mimetype=text/plain", "-bitexact", "@o.mkv"}},
+      {"MapOptionalNothing", {"-i", "$mkv", "-map", "0:s?", "-c", "copy", "-bitexact", "@o.mkv"}},
+      {"EmptyFilterOutput",
+       {"-f", "lavfi", "-i", kVideo, "-vf", "trim=start=5", "-c:v", "mpeg4", "-bitexact", "@o.mkv"}},
+  };
+  return rows;
+}
+
+// Odd but valid command lines, some of which the tool itself refuses.
+const std::vector<Row> &OddRows() {
+  static const std::vector<Row> rows = {
+      {"StreamlessOutput", {"-i", "$mkv", "-f", "ffmetadata", "@meta.txt"}},
+      {"TwoStreamlessOutputs", {"-i", "$mkv", "-f", "ffmetadata", "@a.txt", "-f", "ffmetadata", "@b.txt"}},
+      {"StreamsForAStreamlessFormat", {"-i", "$mkv", "-map", "0", "-f", "ffmetadata", "@meta.txt"}},
+      {"InputWithoutStreams", {"-i", "$chapters", "-c", "copy", "@o.mkv"}},
+      {"InputWithoutStreamsMapOptional", {"-i", "$chapters", "-map", "0?", "-f", "ffmetadata", "@meta.txt"}},
+      {"MapOptionalNothing", {"-i", "$mkv", "-map", "0:s?", "-c", "copy", "@o.mkv"}},
+      {"MapOptionalNothingAllDisabled", {"-i", "$mkv", "-map", "0:s?", "-vn", "-an", "@o.mkv"}},
+      {"EmptyFilterOutput", {"-f", "lavfi", "-i", kVideo, "-vf", "trim=start=5", "-c:v", "mpeg4", "@o.mkv"}},
+      {"EmptyComplexOutputs",
+       {"-i", "$mkv", "-filter_complex", "[0:v]trim=start=5[v];[0:a]atrim=start=5[a]", "-map", "[v]", "-map", "[a]",
+        "@o.mkv"}},
+      {"NoFrames", {"-i", "$mkv", "-frames:v", "0", "@o.mkv"}},
+      {"SeekPastTheEnd", {"-ss", "10", "-i", "$mkv", "@o.mkv"}},
+      {"ZeroDuration", {"-i", "$mkv", "-t", "0", "@o.mkv"}},
+      // Heartbeats asked of every stream, an attachment among them (the
+      // tool itself aborts on this line).
+      {"HeartbeatOfAnAttachment",
+       {"-fix_sub_duration", "-i", "$srt", "-f", "lavfi", "-i", kVideo, "-map", "1:v", "-map", "0:s", "-c:v", "mpeg4",
+        "-c:s", "ass", "-attach", "$chapters", "-metadata:s:2", "mimetype=text/plain", "-fix_sub_duration_heartbeat",
+        "@o.mkv"}},
   };
   return rows;
 }
@@ -268,7 +310,31 @@ TEST(ParityFailures, AFailedTrailerFailsTheRunAsTheToolFails) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Parity, ::testing::ValuesIn(Rows()),
-                         [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
+// The driver's process ends with the task's result, never by a signal,
+// and the task succeeds exactly where the tool does (where the tool ends by
+// an abort, the line is valid and the task succeeds).
+class OddLines : public ::testing::TestWithParam<Row> {
+ protected:
+  qtest::TempDir tmp_;
+};
+
+TEST_P(OddLines, EndTheTaskNotTheProcess) {
+  const Row &row = GetParam();
+  const std::filesystem::path mine = tmp_.Path() / "engine", theirs = tmp_.Path() / "tool";
+  std::filesystem::create_directory(mine);
+  std::filesystem::create_directory(theirs);
+  std::vector<std::string> engine = {QUILLON_RUN, "-y", "-loglevel", "error"};
+  for (auto &a : Expand(row, mine)) engine.push_back(std::move(a));
+  std::string engineErr, toolErr;
+  const int engineRc = qtest::RunProgram(engine, nullptr, &engineErr);
+  const int toolRc = qtest::RunFFmpeg(Expand(row, theirs), &toolErr);
+  EXPECT_TRUE(engineRc == 0 || engineRc == 1 || engineRc == 2) << "exit status " << engineRc << "\n" << engineErr;
+  const bool toolAborted = toolRc == 128 + SIGABRT;  // no error of the tool's exits with 134 on these lines
+  EXPECT_EQ(engineRc == 0, toolRc == 0 || toolAborted) << "engine: " << engineErr << "\ntool: " << toolErr;
+}
+
+const auto kRowName = [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(Rows, Parity, ::testing::ValuesIn(Rows()), kRowName);
+INSTANTIATE_TEST_SUITE_P(Rows, OddLines, ::testing::ValuesIn(OddRows()), kRowName);
 
 }  // namespace

@@ -373,6 +373,43 @@ TEST_F(SchedTest, HeaderThread) {
   sch_free(&s2);
 }
 
+// A heartbeat link from a stream the muxer does not have (as an attachment's
+// index, -1, once was) fails with AVERROR_BUG and a line naming the check.
+TEST_F(SchedTest, HeartbeatFromAStreamTheMuxerLacks) {
+  ASSERT_EQ(sch_add_dec(sch, ReturnAt, nullptr, 0), 0);
+  ASSERT_EQ(sch_add_mux(sch, MuxDrain, InitOk, sch, 0, 0), 0);
+  ASSERT_EQ(sch_add_mux_stream(sch, 0), 0);
+  LogCapture log;
+  EXPECT_EQ(sch_mux_sub_heartbeat_add(sch, 0, static_cast<unsigned>(-1), 0), AVERROR_BUG);
+  EXPECT_TRUE(log.Contains("Internal error: stream_idx < mux->nb_streams (FFmpegSched, line ")) << log.Text();
+  EXPECT_EQ(sch_mux_sub_heartbeat_add(sch, 0, 0, 0), 0);
+}
+
+// A muxer without streams (its format takes none, as ffmetadata): no queue
+// to make, the header written by the starting thread, and a task that ends
+// at once, ending the wait; an input none of whose streams is used never
+// runs.
+std::atomic<int> gHeaders{0};
+int CountHeader(void *) {
+  ++gHeaders;
+  return 0;
+}
+
+TEST_F(SchedTest, MuxerWithoutStreams) {
+  gCalls = 0;
+  gHeaders = 0;
+  sch_add_demux(sch, CountCall, nullptr);
+  sch_add_mux(sch, MuxDrain, CountHeader, sch, 0, 0);
+  ASSERT_EQ(sch_start(sch), 0);
+  EXPECT_EQ(gHeaders.load(), 1);
+  int64_t ts;
+  bool finished = false;
+  for (int i = 0; i < 200 && !finished; i++) finished = sch_wait(sch, 10000, &ts) != 0;
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(sch_stop(sch, nullptr), 0);
+  EXPECT_EQ(gCalls.load(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Pause and resume
 

@@ -328,11 +328,10 @@ bool ends_with(std::string_view s, std::string_view tail) {
 // header field; name is lower case.
 bool is_secret_name(std::string_view name) {
   static constexpr std::string_view kSuffixes[] = {
-      "password",  "passwd",     "passphrase",  "secret",        "token",  "key",    "cookie",
-      "cookies",   "headers",    "signature",   "credential",    "credentials", "authorization"};
-  static constexpr std::string_view kNames[] = {"pass",           "pwd",            "sig",
-                                                "auth",           "activation_bytes", "srtp_in_params",
-                                                "srtp_out_params", "rtmp_conn"};
+      "password", "passwd",    "passphrase", "secret",     "token",       "key",          "cookie",
+      "cookies",  "headers",   "signature",  "credential", "credentials", "authorization"};
+  static constexpr std::string_view kNames[] = {
+      "pass", "pwd", "sig", "auth", "activation_bytes", "srtp_in_params", "srtp_out_params", "rtmp_conn"};
   for (std::string_view suffix : kSuffixes)
     if (ends_with(name, suffix)) return true;
   for (std::string_view n : kNames)
@@ -405,7 +404,7 @@ std::string mask_url_credentials(const std::string &text) {
         !is_secret_parameter(std::string_view(text).substr(key, stop - key)))
       continue;
     size_t end = std::min(text.find_first_of("&#| \t\r\n", stop + 1), text.size());
-    while (end > stop + 1 && std::strchr("'\".,:;)]>", text[end - 1])) --end;
+    while (end > stop + 1 && text[end - 1] && std::strchr("'\".,:;)]>", text[end - 1])) --end;
     if (end > stop + 1) spans.emplace_back(stop + 1, end);
     pos = end;
   }

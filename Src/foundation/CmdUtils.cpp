@@ -188,8 +188,8 @@ int write_option(void *optctx, const TOptionDef *po, const char *opt, const char
       QUILLON_ASSERT(po->u.func_arg, "CmdUtils");
       ret = po->u.func_arg(optctx, opt, arg);
       if (ret < 0) {
-        av_log(optctx, AV_LOG_ERROR, "Failed to set value '%s' for option '%s': %s\n", NotNull(arg, "(null)"),
-               opt, av_err2str(ret));
+        av_log(optctx, AV_LOG_ERROR, "Failed to set value '%s' for option '%s': %s\n",
+               shown_option_value(opt, NotNull(arg, "(null)")), opt, av_err2str(ret));
         goto finish;
       }
       break;
@@ -518,7 +518,7 @@ int split_commandline(TDefaultOptions *optctx, TOptionParseContext *octx, int ar
       ret = add_opt(octx, po, opt, arg);
       if (ret < 0) return ret;
       av_log(nullptr, AV_LOG_DEBUG, " matched as option '%s' (%s) with argument '%s'.\n",
-             po->name, NotNull(po->help, "(null)"), NotNull(arg, "(null)"));
+             po->name, NotNull(po->help, "(null)"), shown_option_value(opt, NotNull(arg, "(null)")));
       continue;
     }
 
@@ -527,13 +527,13 @@ int split_commandline(TDefaultOptions *optctx, TOptionParseContext *octx, int ar
       ret = opt_default_impl(optctx, opt, argv[optindex], false);
       if (ret >= 0) {
         av_log(nullptr, AV_LOG_DEBUG, " matched as AVOption '%s' with argument '%s'.\n", opt,
-               argv[optindex]);
+               shown_option_value(opt, argv[optindex]));
         optindex++;
         continue;
       }
       if (ret != AVERROR_OPTION_NOT_FOUND) {
         av_log(optctx, AV_LOG_ERROR, "Error parsing option '%s' with argument '%s'.\n", opt,
-               argv[optindex]);
+               shown_option_value(opt, argv[optindex]));
         return ret;
       }
     }
@@ -575,7 +575,7 @@ int parse_optgroup(void *optctx, const TOptionGroup *g, const TOptionDef *defs) 
       return AVERROR(EINVAL);
     }
     av_log(nullptr, AV_LOG_DEBUG, "Applying option %s (%s) with argument %s.\n", o->key,
-           NotNull(o->opt->help, "(null)"), NotNull(o->val, "(null)"));
+           NotNull(o->opt->help, "(null)"), shown_option_value(o->key, NotNull(o->val, "(null)")));
     int ret = write_option(optctx, o->opt, o->key, o->val, defs);
     if (ret < 0) return ret;
   }
@@ -1049,70 +1049,17 @@ int FetchSwsFlags(TDefaultOptions *optctx) {
 // ---------------------------------------------------------------------------
 // Log level and report
 
-namespace {
-
-bool ends_with(const std::string &s, const char *tail) {
-  size_t n = std::strlen(tail);
-  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
-
-}  // namespace
-
-bool is_secret_option(const char *opt) {
-  if (!opt) return false;
-  std::string name = opt;
-  if (!name.empty() && name[0] == '/') name.erase(0, 1);
-  name = name.substr(0, name.find(':'));
-  for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static const char *const kSuffixes[] = {"password", "passwd", "passphrase", "secret", "token",
-                                          "key",      "cookies", "headers"};
-  for (const char *suffix : kSuffixes)
-    if (ends_with(name, suffix)) return true;
-  return name == "activation_bytes" || name == "srtp_in_params" || name == "srtp_out_params";
-}
-
-std::string mask_url_credentials(const std::string &text) {
-  static const char kMask[] = "***";
-  static const char kEnds[] = "/?#| \t\r\n";
-  if (text.find("://") == std::string::npos) return text;
-  std::string out = text;
-  // The user part of each authority: up to its last '@'.
-  for (size_t pos = 0; (pos = out.find("://", pos)) != std::string::npos;) {
-    size_t start = pos + 3;
-    size_t auth_end = std::min(out.find_first_of(kEnds, start), out.size());
-    size_t at = auth_end > start ? out.rfind('@', auth_end - 1) : std::string::npos;
-    if (at == std::string::npos || at < start) {
-      pos = start;
-      continue;
-    }
-    size_t colon = out.find(':', start);
-    size_t from = colon < at ? colon + 1 : start;
-    out.replace(from, at - from, kMask);
-    pos = from + sizeof(kMask) - 1;
-  }
-  // Values of secret query parameters.
-  for (size_t pos = 0; (pos = out.find_first_of("?&", pos)) != std::string::npos;) {
-    size_t key = pos + 1;
-    size_t stop = out.find_first_of("=&#?| \t\r\n", key);
-    if (stop == std::string::npos || out[stop] != '=' || !is_secret_option(out.substr(key, stop - key).c_str())) {
-      pos = key;
-      continue;
-    }
-    size_t value_end = std::min(out.find_first_of("&#| \t\r\n", stop + 1), out.size());
-    out.replace(stop + 1, value_end - stop - 1, kMask);
-    pos = stop + sizeof(kMask);
-  }
-  return out;
+const char *shown_option_value(const char *opt, const char *value) {
+  return is_secret_option(opt) ? "***" : value;
 }
 
 std::vector<std::string> mask_secret_arguments(int argc, char **argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; i++) {
     const char *prev = i > 0 ? argv[i - 1] : nullptr;
-    if (prev && prev[0] == '-' && prev[1] && is_secret_option(prev + 1))
-      args.emplace_back("***");
-    else
-      args.push_back(mask_url_credentials(argv[i] ? argv[i] : ""));
+    const char *arg = argv[i] ? argv[i] : "";
+    if (prev && prev[0] == '-' && prev[1]) arg = shown_option_value(prev + 1, arg);
+    args.push_back(mask_url_credentials(arg));
   }
   return args;
 }

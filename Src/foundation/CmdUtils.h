@@ -23,6 +23,7 @@
 #include "AVHeaders.h"
 #include "FFUtils.h"
 #include "Classes.h"
+#include "MyUtils.h"
 #include "SysUtils.h"
 
 namespace quillon {
@@ -301,14 +302,12 @@ int FetchSwsFlags(TDefaultOptions *optctx);
 // the command line, with secrets masked.
 void parse_loglevel(void *optctx, int argc, char **argv, const TOptionDef *options);
 
-// True for an option whose value is a secret (password, passphrase, key,
-// token, cookies, headers and the like); opt is the name without its dash,
-// with or without a leading '/' and a ':' specifier.
-bool is_secret_option(const char *opt);
-// text with the password of every URL in it ("scheme://user:password@" gives
-// "scheme://user:***@", a user alone gives "***@") and the values of secret
-// query parameters masked.
-std::string mask_url_credentials(const std::string &text);
+// is_secret_option and mask_url_credentials, which the log worker and the
+// report use on every line as well, are in MyUtils.
+// The value of option opt (its name as typed, without the dash) as a log
+// line shows it: "***" for a secret option, else the value itself (whose
+// URL credentials the log road masks).
+const char *shown_option_value(const char *opt, const char *value);
 // The argument vector as it may be written to a log or report: URL
 // credentials masked, and the value after a secret option made "***".
 std::vector<std::string> mask_secret_arguments(int argc, char **argv);

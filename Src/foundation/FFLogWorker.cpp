@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string_view>
 
 #include "AVUtilStubs.h"
 #include "Assertions.h"
@@ -409,6 +410,25 @@ bool SetItemText(TLogItem &item, const std::string &text) {
   return true;
 }
 
+// Every line leaves with its credentials masked: the URLs, query parameters
+// and header fields in it (a line that holds none costs a scan).
+bool SetItemTextMasked(TLogItem &item, const std::string &text) {
+  if (!may_hold_credentials(text)) return SetItemText(item, text);
+  return SetItemText(item, mask_url_credentials(text));
+}
+
+// The same for a line the FFmpeg callback has finished in place. When the
+// masked text cannot be stored, the line goes out empty rather than in clear.
+void MaskItemText(TLogItem &item) {
+  const char *text = ItemText(item);
+  const size_t len = std::strlen(text);
+  if (!may_hold_credentials(std::string_view(text, len))) return;
+  const std::string masked = mask_url_credentials(std::string(text, len));
+  if (masked.size() == len && std::memcmp(masked.data(), text, len) == 0) return;
+  ReleaseExtra(item);
+  if (!SetItemText(item, masked)) item.LogMsg[0] = 0;
+}
+
 // ---------------------------------------------------------------------------
 // Delivery: the final line, the log file and OnLog.
 
@@ -698,6 +718,7 @@ void ProcessAVLog(void *avcl, int level, const char *fmt, va_list vl) {
     } else {
       *lf = 0;
     }
+    MaskItemText(item);
     const bool suppress = s.LogFlags.load(std::memory_order_relaxed) & AV_LOG_SKIP_REPEATED;
     TLogItem &held = s.Held;
     if (suppress && item.ThreadID == held.ThreadID && item.Reporter == held.Reporter &&
@@ -848,7 +869,7 @@ void TFFLogWorker::Log(const std::string &ALogMsg) {
   TLogItem item;
   StartItem(item, ltLogger, nullptr, llQuiet);
   item.NoPrefix = 1;
-  if (!SetItemText(item, ALogMsg)) return;
+  if (!SetItemTextMasked(item, ALogMsg)) return;
   PushLogItem(item);
 }
 
@@ -858,7 +879,7 @@ void TFFLogWorker::Log(TObject *Sender, TLogLevel ALogLevel, const std::string &
   if (!use) return;
   TLogItem item;
   StartItem(item, ltLogger, Sender, ALogLevel);
-  if (!SetItemText(item, ALogMsg)) return;
+  if (!SetItemTextMasked(item, ALogMsg)) return;
   PushLogItem(item);
 }
 

@@ -1,9 +1,10 @@
 #include "MemoryProtocol.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <set>
+#include <unordered_map>
 
 #include "AVFormatStubs.h"
 #include "MyUtils.h"
@@ -26,19 +27,66 @@ TMemoryContext *ContextOf(URLContext *h) {
 }
 
 std::mutex &RegistryLock() {
-  static std::mutex m;
-  return m;
+  static auto *m = new std::mutex;
+  return *m;
 }
-std::set<const TCustomEventStream *> &Registry() {
-  static std::set<const TCustomEventStream *> r;
-  return r;
+// Live stream -> its link; guarded by RegistryLock(). Kept for the whole
+// process: a stream may be freed while statics are destroyed.
+std::unordered_map<const TCustomEventStream *, TStreamLink *> &Registry() {
+  static auto *r = new std::unordered_map<const TCustomEventStream *, TStreamLink *>;
+  return *r;
 }
+
+}  // namespace
+
+// What a stream shares with the URLs that have it open. State counts the
+// protocol calls running on the stream, with kGone set once the stream is
+// being freed; Refs counts the stream and each open URL, and the last of
+// them frees the link. A call costs one increment and one decrement of
+// State and takes no lock.
+struct TStreamLink {
+  static constexpr uint32_t kGone = 0x80000000u;
+  std::atomic<uint32_t> State{0};
+  std::atomic<int> Refs{1};
+};
+
+namespace {
+
+void Unref(TStreamLink *link) {
+  if (link->Refs.fetch_sub(1) == 1) delete link;
+}
+
+// A protocol call on a stream, counted in its link's State for as long as it
+// runs; false when the stream is being freed (nothing of it may be used).
+class TStreamCall {
+ public:
+  explicit TStreamCall(TStreamLink *link) : FLink(link) {
+    if (FLink->State.fetch_add(1) & TStreamLink::kGone) Leave();
+  }
+  // For a call counted already (by the open's look-up).
+  TStreamCall(TStreamLink *link, std::adopt_lock_t) : FLink(link) {}
+  ~TStreamCall() { Leave(); }
+  TStreamCall(const TStreamCall &) = delete;
+  TStreamCall &operator=(const TStreamCall &) = delete;
+  explicit operator bool() const { return FLink != nullptr; }
+
+ private:
+  void Leave() {
+    if (!FLink) return;
+    // The last call of a stream being freed wakes the free. The link is still
+    // held by the URL (or the open), so touching it here is safe.
+    if (FLink->State.fetch_sub(1) == (TStreamLink::kGone | 1)) FLink->State.notify_all();
+    FLink = nullptr;
+  }
+  TStreamLink *FLink;
+};
 
 constexpr int kAVSEEK_SIZE = 0x10000;
 constexpr int kReadFlag = 1, kWriteFlag = 2;
 
 // The URL is "<scheme>:<address>[:<private data>]".
 int memory_open(URLContext *h, const char *url, int flags) noexcept {
+  TStreamLink *link = nullptr;
   try {
     std::string rest(url);
     const size_t colon = rest.find(':');
@@ -54,15 +102,30 @@ int memory_open(URLContext *h, const char *url, int flags) noexcept {
     if (errno || value == 0) return -1;
     auto *stream = reinterpret_cast<TCustomEventStream *>(static_cast<uintptr_t>(value));
 
-    // Only a live event stream may be named.
+    // Only a live event stream may be named; it is held (a reference for the
+    // URL, a running call for the open) before the registry lets it go.
     {
       std::lock_guard<std::mutex> g(RegistryLock());
-      if (!Registry().count(stream)) return -1;
+      auto it = Registry().find(stream);
+      if (it == Registry().end()) return -1;
+      link = it->second;
+      link->Refs.fetch_add(1);
+      link->State.fetch_add(1);
     }
-    const int ret = stream->Open(h, priv, flags);
-    if (ret == 0) *ContextOf(h) = {h, stream, flags};
+    int ret;
+    {
+      TStreamCall call(link, std::adopt_lock);
+      ret = stream->Open(h, priv, flags);
+    }
+    if (ret == 0) {
+      *ContextOf(h) = {h, stream, flags, link};
+      link = nullptr;
+    } else {
+      Unref(link);
+    }
     return ret;
   } catch (...) {
+    if (link) Unref(link);
     return -1;
   }
 }
@@ -70,7 +133,9 @@ int memory_open(URLContext *h, const char *url, int flags) noexcept {
 int memory_read(URLContext *h, unsigned char *buf, int size) noexcept {
   try {
     TMemoryContext *c = ContextOf(h);
-    if (!c->Stream || !(c->Flags & kReadFlag)) return -1;
+    if (!c->Link || !(c->Flags & kReadFlag)) return -1;
+    TStreamCall call(c->Link);
+    if (!call) return -1;
     const int64_t ret = c->Stream->Read(buf, size);
     return ret == 0 ? AVERROR_EOF : static_cast<int>(ret);
   } catch (...) {
@@ -81,7 +146,9 @@ int memory_read(URLContext *h, unsigned char *buf, int size) noexcept {
 int memory_write(URLContext *h, const unsigned char *buf, int size) noexcept {
   try {
     TMemoryContext *c = ContextOf(h);
-    if (!c->Stream || !(c->Flags & kWriteFlag)) return -1;
+    if (!c->Link || !(c->Flags & kWriteFlag)) return -1;
+    TStreamCall call(c->Link);
+    if (!call) return -1;
     return static_cast<int>(c->Stream->Write(buf, size));
   } catch (...) {
     return -1;
@@ -91,7 +158,9 @@ int memory_write(URLContext *h, const unsigned char *buf, int size) noexcept {
 int64_t memory_seek(URLContext *h, int64_t pos, int whence) noexcept {
   try {
     TMemoryContext *c = ContextOf(h);
-    if (!c->Stream) return -1;
+    if (!c->Link) return -1;
+    TStreamCall call(c->Link);
+    if (!call) return -1;
     if (whence == kAVSEEK_SIZE) return c->Stream->Size();
     if (whence < 0 || whence > 2) return -1;
     return c->Stream->Seek(pos, static_cast<TSeekOrigin>(whence));
@@ -101,19 +170,23 @@ int64_t memory_seek(URLContext *h, int64_t pos, int whence) noexcept {
 }
 
 int memory_close(URLContext *h) noexcept {
+  TMemoryContext *c = ContextOf(h);
+  if (!c->Link) return 0;
   try {
-    TMemoryContext *c = ContextOf(h);
-    if (c->Stream) c->Stream->Close();
+    TStreamCall call(c->Link);
+    if (call) c->Stream->Close();
   } catch (...) {
   }
+  Unref(c->Link);
+  *c = {};
   return 0;
 }
 
 }  // namespace
 
-TCustomEventStream::TCustomEventStream() {
+TCustomEventStream::TCustomEventStream() : FLink(new TStreamLink) {
   std::lock_guard<std::mutex> g(RegistryLock());
-  Registry().insert(this);
+  Registry().emplace(this, FLink);
 }
 
 TCustomEventStream::~TCustomEventStream() {
@@ -121,6 +194,24 @@ TCustomEventStream::~TCustomEventStream() {
     std::lock_guard<std::mutex> g(RegistryLock());
     Registry().erase(this);
   }
+  // No open can find the stream any more; the calls under way end before
+  // it goes, and later calls on its open URLs fail. A call waiting for the
+  // main thread is served here when this is the main thread (it sees the
+  // stream going and does not run its event).
+  uint32_t state = FLink->State.fetch_or(TStreamLink::kGone) | TStreamLink::kGone;
+  while (state != TStreamLink::kGone) {
+    if (FTriggerEventInMainThread && IsMainThread()) {
+      try {
+        CheckSynchronize(1);
+      } catch (...) {
+        // A queued call's failure is not this free's to report.
+      }
+    } else {
+      FLink->State.wait(state);
+    }
+    state = FLink->State.load();
+  }
+  Unref(FLink);
   FOnOpen = nullptr;
   FOnClose = nullptr;
   FOnRead = nullptr;
@@ -128,11 +219,18 @@ TCustomEventStream::~TCustomEventStream() {
   FOnSeek = nullptr;
 }
 
-void TCustomEventStream::Run(const std::function<void()> &Event) {
-  if (FTriggerEventInMainThread)
-    MySynchronize(Event);
-  else
+bool TCustomEventStream::Run(const std::function<void()> &Event) {
+  if (!FTriggerEventInMainThread) {
     Event();
+    return true;
+  }
+  bool ran = false;
+  MySynchronize([&] {
+    if (FLink->State.load() & TStreamLink::kGone) return;
+    Event();
+    ran = true;
+  });
+  return ran;
 }
 
 int TCustomEventStream::Open(struct URLContext *AURLContext, const std::string &APrivateData, int AFlags) {
@@ -140,7 +238,7 @@ int TCustomEventStream::Open(struct URLContext *AURLContext, const std::string &
   FPrivateData = APrivateData;
   FFlags = AFlags;
   int result = 0;
-  if (FOnOpen) Run([&] { result = FOnOpen(this, FURLContext, FPrivateData, FFlags) ? 0 : -1; });
+  if (FOnOpen && !Run([&] { result = FOnOpen(this, FURLContext, FPrivateData, FFlags) ? 0 : -1; })) result = -1;
   FOpened = result == 0;
   return result;
 }

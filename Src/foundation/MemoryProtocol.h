@@ -24,12 +24,19 @@ using TStreamReadEvent = std::function<int(TCustomEventStream *Sender, void *Buf
 using TStreamWriteEvent = std::function<int(TCustomEventStream *Sender, const void *Buffer, int Count)>;
 using TStreamSeekEvent = std::function<int64_t(TCustomEventStream *Sender, int64_t Offset, TSeekOrigin Origin)>;
 
+struct TStreamLink;
+
 // A stream whose I/O is the application's events. Every live stream is in a
 // process-wide registry, so that a URL can only name a stream that exists.
+// A stream may be freed while FFmpeg has it open: the free waits for the
+// protocol calls under way, and later calls on the open URL fail.
 class TCustomEventStream : public TStream {
  public:
   TCustomEventStream();
   ~TCustomEventStream() override;
+  // A stream is its registry entry: it is not copied.
+  TCustomEventStream(const TCustomEventStream &) = delete;
+  TCustomEventStream &operator=(const TCustomEventStream &) = delete;
 
   // Called by the protocol: 0 on success, -1 when OnOpen refuses.
   int Open(struct URLContext *AURLContext, const std::string &APrivateData, int AFlags);
@@ -58,8 +65,11 @@ class TCustomEventStream : public TStream {
   void SetOnSeek(TStreamSeekEvent Value) { FOnSeek = std::move(Value); }
 
  private:
-  // Runs an event on the main thread when asked, else here.
-  void Run(const std::function<void()> &Event);
+  // Runs an event on the main thread when asked, else here; false (the event
+  // not run) once the stream is being freed.
+  bool Run(const std::function<void()> &Event);
+
+  TStreamLink *FLink;  // shared with the URLs that have this stream open
 
   bool FOpened = false;
   struct URLContext *FURLContext = nullptr;
@@ -75,11 +85,14 @@ class TCustomEventStream : public TStream {
 
 class TEventStream : public TCustomEventStream {};
 
-// What the protocol keeps in the URL context's private data.
+// What the protocol keeps in the URL context's private data. Link outlives
+// the stream for as long as the URL is open; Stream is used only while Link
+// says the stream lives.
 struct TMemoryContext {
   struct URLContext *Context;
   TCustomEventStream *Stream;
   int Flags;
+  TStreamLink *Link;
 };
 
 // Hands the protocol's callbacks to the patched libavformat. Without its

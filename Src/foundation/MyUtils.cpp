@@ -1,5 +1,7 @@
 #include "MyUtils.h"
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -8,6 +10,8 @@
 #include <mutex>
 #include <new>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "SysUtils.h"
 
@@ -308,6 +312,138 @@ int parse_cmdline(const std::string &CmdLine, char **&Argv, const Tparse_cmdline
 HWND AllocMsgHWnd(TWndMethod Method) { return AllocateHWnd(std::move(Method)); }
 
 void MyProcessMessages() { ProcessMessages(); }
+
+// ---------------------------------------------------------------------------
+// Secrets in log text
+
+namespace {
+
+constexpr char kSecretMask[] = "***";
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A name whose value is a credential, as an option, a query parameter or a
+// header field; name is lower case.
+bool is_secret_name(std::string_view name) {
+  static constexpr std::string_view kSuffixes[] = {
+      "password", "passwd",    "passphrase", "secret",     "token",       "key",          "cookie",
+      "cookies",  "headers",   "signature",  "credential", "credentials", "authorization"};
+  static constexpr std::string_view kNames[] = {
+      "pass", "pwd", "sig", "auth", "activation_bytes", "srtp_in_params", "srtp_out_params", "rtmp_conn"};
+  for (std::string_view suffix : kSuffixes)
+    if (ends_with(name, suffix)) return true;
+  for (std::string_view n : kNames)
+    if (name == n) return true;
+  return false;
+}
+
+std::string lower_case(std::string_view s) {
+  std::string out(s);
+  for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_secret_parameter(std::string_view name) { return is_secret_name(lower_case(name)); }
+
+bool is_header_name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+}
+
+}  // namespace
+
+bool is_secret_option(const char *opt) {
+  if (!opt) return false;
+  std::string_view name = opt;
+  if (!name.empty() && name[0] == '/') name.remove_prefix(1);
+  name = name.substr(0, name.find(':'));
+  const std::string lower = lower_case(name);
+  // -pass selects an encoding pass; only as a query parameter is "pass" a
+  // password.
+  return lower != "pass" && is_secret_name(lower);
+}
+
+bool may_hold_credentials(std::string_view text) {
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (c == '?') return true;
+    if (c == ':' && i + 2 < n && text[i + 1] == '/' && text[i + 2] == '/') return true;
+    if ((c == '\n' || c == '\r') && text.find_first_not_of("\r\n", i) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string mask_url_credentials(const std::string &text) {
+  if (!may_hold_credentials(text)) return text;
+  // The spans to mask, found in text as it is, then replaced in one pass.
+  std::vector<std::pair<size_t, size_t>> spans;
+
+  // The user part of each URL's authority: up to its last '@'.
+  static const char kAuthorityEnds[] = "/?#| \t\r\n";
+  for (size_t pos = 0; (pos = text.find("://", pos)) != std::string::npos;) {
+    const size_t start = pos + 3;
+    const size_t end = std::min(text.find_first_of(kAuthorityEnds, start), text.size());
+    const size_t at = end > start ? text.rfind('@', end - 1) : std::string::npos;
+    if (at != std::string::npos && at >= start) {
+      const size_t colon = text.find(':', start);
+      spans.emplace_back(colon < at ? colon + 1 : start, at);
+    }
+    pos = start;
+  }
+
+  // Values of secret query parameters. A value runs to the next separator
+  // or blank; punctuation that closes it in a sentence ("from '...':",
+  // "...: error", "....") stays.
+  for (size_t pos = 0; (pos = text.find_first_of("?&", pos)) != std::string::npos;) {
+    const size_t key = pos + 1;
+    pos = key;
+    const size_t stop = text.find_first_of("=&#?| \t\r\n", key);
+    if (stop == std::string::npos || text[stop] != '=' ||
+        !is_secret_parameter(std::string_view(text).substr(key, stop - key)))
+      continue;
+    size_t end = std::min(text.find_first_of("&#| \t\r\n", stop + 1), text.size());
+    while (end > stop + 1 && text[end - 1] && std::strchr("'\".,:;)]>", text[end - 1])) --end;
+    if (end > stop + 1) spans.emplace_back(stop + 1, end);
+    pos = end;
+  }
+
+  // Secret header fields, each on a line of its own after a line break.
+  for (size_t pos = 0; (pos = text.find_first_of("\r\n", pos)) != std::string::npos;) {
+    size_t name = text.find_first_not_of("\r\n", pos);
+    if (name == std::string::npos) break;
+    pos = name;
+    size_t colon = name;
+    while (colon < text.size() && is_header_name_char(text[colon])) ++colon;
+    if (colon == name || colon >= text.size() || text[colon] != ':' ||
+        !is_secret_parameter(std::string_view(text).substr(name, colon - name)))
+      continue;
+    const size_t value = std::min(text.find_first_not_of(" \t", colon + 1), text.size());
+    const size_t end = std::min(text.find_first_of("\r\n", value), text.size());
+    if (end > value) spans.emplace_back(value, end);
+    pos = end;
+  }
+
+  if (spans.empty()) return text;
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  out.reserve(text.size());
+  size_t done = 0;
+  for (const auto &[from, to] : spans) {
+    if (from < done) {  // overlaps the span masked last
+      done = std::max(done, to);
+      continue;
+    }
+    out.append(text, done, from - done);
+    out += kSecretMask;
+    done = to;
+  }
+  out.append(text, done, std::string::npos);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
 
 void MySynchronize(const TThreadMethod &Method) {
   if (GEnabledSynchronize && !IsMainThread())

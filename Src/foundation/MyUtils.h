@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "Classes.h"
 #include "DynLib.h"
@@ -108,6 +109,24 @@ int MySAR(int A, int N);
 bool isprint(uint8_t C);
 int mid_pred(int A, int B, int C);
 int64_t mid_pred(int64_t A, int64_t B, int64_t C);
+
+// Secrets in text that goes to a log or a report.
+//
+// True for an option whose value is a secret (password, passphrase, key,
+// token, signature, credentials, cookies, headers, -rtmp_conn and the like);
+// opt is the name without its dash, with or without a leading '/' and a ':'
+// specifier.
+bool is_secret_option(const char *opt);
+// False when text holds nothing that mask_url_credentials masks: no URL
+// ("://"), no query ('?') and no line break inside it. A scan and no more.
+bool may_hold_credentials(std::string_view text);
+// text with every credential in it masked as "***", the rest kept byte for
+// byte: the password of every URL ("scheme://user:password@" gives
+// "scheme://user:***@", a user alone gives "***@"), the values of secret
+// query parameters ("?token=", "&X-Amz-Signature=", "&pass=" ...), and the
+// values of secret header fields on the lines after a line break
+// ("Authorization:", "Cookie:" ...), as an HTTP request dump shows them.
+std::string mask_url_credentials(const std::string &text);
 
 // Name and version of the compiler that built the library.
 std::string GetCompiler();

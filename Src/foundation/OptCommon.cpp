@@ -593,7 +593,11 @@ void log_callback_report(void *ptr, int level, const char *fmt, va_list vl) {
     if (!report_file) return;
     av_log_format_line(ptr, level, fmt, vl, line, sizeof(line), &report_print_prefix);
     if (level <= report_file_level && my_fputs && my_fflush) {
-      my_fputs(line, report_file);
+      // Credentials in the line are masked, as in the log worker's lines.
+      if (may_hold_credentials(line))
+        my_fputs(mask_url_credentials(line).c_str(), report_file);
+      else
+        my_fputs(line, report_file);
       my_fflush(report_file);
     }
   } catch (...) {

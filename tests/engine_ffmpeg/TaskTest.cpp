@@ -193,6 +193,42 @@ TEST_F(TaskTest, TheLoggedCommandLineHasItsSecretsMasked) {
   EXPECT_NE(line.find("-cryptokey \"***\" -f null -"), std::string::npos) << line;
 }
 
+// Not only the command line: every line of a run, at every level, shows
+// the URLs in it with their credentials masked.
+TEST_F(TaskTest, EveryLoggedLineHasItsSecretsMasked) {
+  struct Case {
+    const char *line;
+    bool runs;
+    const char *masked;  // a line that shows the URL
+  } cases[] = {
+      {"-v debug -f lavfi -i testsrc2=size=64x48:rate=10:duration=0.2 -f null "
+       "\"http://bob:hunter2@example.invalid/o?X-Amz-Signature=t0k\"",
+       true, "Output #0, null, to 'http://bob:***@example.invalid/o?X-Amz-Signature=***':"},
+      {"-v debug -headers \"X-Api-Key: hunter2\" -i \"nosuch://bob:hunter2@example.invalid/i?sig=t0k\" -f null -",
+       false, "Error opening input file nosuch://bob:***@example.invalid/i?sig=***."},
+      {"-v debug -f lavfi -i testsrc2=size=64x48:rate=10:duration=0.2 -f mpegts "
+       "\"nosuch://bob:hunter2@example.invalid/o?pass=t0k\"",
+       false, "Error opening output nosuch://bob:***@example.invalid/o?pass=***: Protocol not found"},
+  };
+  const int saved = av_log_get_level();
+  const TLogLevel saved_worker = FFLogger->LogLevel();
+  for (const Case &c : cases) {
+    LogLines log;
+    {
+      TCustomFFmpeg task;
+      const int ret = task.ParseOptions(c.line);
+      EXPECT_EQ(ret >= 0, c.runs) << c.line << "\n" << task.LastErrMsg();
+      if (ret >= 0) task.Start(false);
+    }
+    const std::string text = log.Text();
+    EXPECT_NE(text.find(c.masked), std::string::npos) << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_EQ(text.find("t0k"), std::string::npos) << text;
+  }
+  av_log_set_level(saved);
+  FFLogger->SetLogLevel(saved_worker);
+}
+
 // ---------------------------------------------------------------------------
 // Start and its refusals
 

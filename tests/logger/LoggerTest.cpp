@@ -190,6 +190,26 @@ TEST_F(LoggerTest, ControlBytesBecomeQuestionMarks) {
   EXPECT_EQ(got_.Texts(), std::vector<std::string>{"a?b?c?d?e\tf\x7fg\bh"});
 }
 
+// Credentials leave masked on both roads, FFmpeg's callback (masked once the
+// line is whole, however its calls cut it) and Log, to OnLog and the log file.
+TEST_F(LoggerTest, LinesLeaveWithTheirCredentialsMasked) {
+  const std::string path = tmp_.File("secrets.log");
+  log_->SetLogFile(path);
+  log_->SetLogToFile(true);
+  FakeCtx input{&kVeldaClass, nullptr, "in#0"};
+  AVLog(&input, AV_LOG_INFO, "Input #0, hls, from '%s", "https://bob:hunter2@cdn.example/v.m3u8");
+  AVLog(&input, AV_LOG_INFO, "%s':\n", "?X-Amz-Signature=ab12");
+  AVLog(nullptr, AV_LOG_INFO, "request: GET /v.m3u8?token=t0k HTTP/1.1\r\nAuthorization: Basic Ym9iOmh1\r\n\r\n\n");
+  log_->Log(nullptr, llError, "Error opening output rtmp://h/app?pass=pw: Connection refused");
+  const std::vector<std::string> masked = {
+      "[in#0] Input #0, hls, from 'https://bob:***@cdn.example/v.m3u8?X-Amz-Signature=***':",
+      "request: GET /v.m3u8?token=*** HTTP/1.1\r\nAuthorization: ***\r\n\r\n",
+      "Error opening output rtmp://h/app?pass=***: Connection refused"};
+  EXPECT_EQ(got_.Texts(), masked);
+  log_->SetLogToFile(false);
+  EXPECT_EQ(qtest::ReadFile(path), masked[0] + "\r\n" + masked[1] + "\r\n" + masked[2] + "\r\n");
+}
+
 TEST_F(LoggerTest, LongLinesGrowOnTheHeapAndAreCutAt10239Bytes) {
   std::string s5000(5000, 'x');
   AVLog(nullptr, AV_LOG_INFO, "%s\n", s5000.c_str());

@@ -2,9 +2,13 @@
 // into one; URLs that name no live stream fail; the callbacks' rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "AVFormatStubs.h"
 #include "AVUtilStubs.h"
@@ -151,7 +155,8 @@ TEST_F(MemoryProtocolTest, CallbackRules) {
   EXPECT_EQ(Callbacks::close(url_ctx), 0);
   EXPECT_EQ(m.closes, 1);
 
-  // A refused open; a stream without read events.
+  // A refused open; a stream without read events. (libavformat closes only
+  // what opened.)
   m.events.SetOnOpen([](TCustomEventStream *, URLContext *, const std::string &, int) { return false; });
   EXPECT_EQ(Callbacks::open(url_ctx, UrlOf(m.events).c_str(), AVIO_FLAG_READ), -1);
   EXPECT_FALSE(m.events.Opened());
@@ -159,6 +164,7 @@ TEST_F(MemoryProtocolTest, CallbackRules) {
   bare.SetTriggerEventInMainThread(false);
   ASSERT_EQ(Callbacks::open(url_ctx, UrlOf(bare).c_str(), AVIO_FLAG_READ), 0);  // no OnOpen: success
   EXPECT_EQ(Callbacks::read(url_ctx, buf, 8), -1);
+  EXPECT_EQ(Callbacks::close(url_ctx), 0);
 
   // A read error is passed on as it is.
   m.events.SetOnOpen(nullptr);
@@ -166,6 +172,56 @@ TEST_F(MemoryProtocolTest, CallbackRules) {
   ASSERT_EQ(Callbacks::open(url_ctx, UrlOf(m.events).c_str(), AVIO_FLAG_READ_WRITE), 0);
   EXPECT_EQ(Callbacks::read(url_ctx, buf, 8), -1);
   EXPECT_EQ(Callbacks::write(url_ctx, buf, 2), 2);
+  EXPECT_EQ(Callbacks::close(url_ctx), 0);
+}
+
+// An application frees its stream while a thread reads it: the free waits
+// for the read under way, and every later call on the open URL ends with an
+// error without touching the freed stream.
+TEST_F(MemoryProtocolTest, StreamFreedWhileAThreadReadsIt) {
+  auto *bound = orvane_set_memory_protocol_callback;
+  orvane_set_memory_protocol_callback = Callbacks::Capture;
+  ASSERT_TRUE(register_memory_protocol());
+  orvane_set_memory_protocol_callback = bound;
+
+  auto stream = std::make_unique<TEventStream>();
+  stream->SetTriggerEventInMainThread(false);
+  std::promise<void> in_first_read;
+  std::atomic<bool> first_read_done{false};
+  int reads = 0, closes = 0;
+  stream->SetOnRead([&](TCustomEventStream *, void *buf, int n) {
+    if (reads++ == 0) {
+      in_first_read.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      first_read_done = true;
+    }
+    std::memset(buf, 'x', n);
+    return n;
+  });
+  stream->SetOnClose([&](TCustomEventStream *) { ++closes; });
+  TMemoryContext priv{};
+  FakeURLContext h{nullptr, nullptr, &priv};
+  auto *url_ctx = reinterpret_cast<URLContext *>(&h);
+  ASSERT_EQ(Callbacks::open(url_ctx, UrlOf(*stream).c_str(), AVIO_FLAG_READ), 0);
+
+  int last = 0;
+  std::thread reader([&] {
+    unsigned char buf[64];
+    while ((last = Callbacks::read(url_ctx, buf, sizeof buf)) > 0) {
+    }
+  });
+  in_first_read.get_future().wait();
+  stream.reset();
+  EXPECT_TRUE(first_read_done);  // the free waited for the read under way
+  reader.join();
+  EXPECT_EQ(last, -1);
+
+  unsigned char buf[8];
+  EXPECT_EQ(Callbacks::read(url_ctx, buf, 8), -1);
+  EXPECT_EQ(Callbacks::seek(url_ctx, 0, SEEK_SET), -1);
+  EXPECT_EQ(Callbacks::seek(url_ctx, 0, AVSEEK_SIZE), -1);
+  EXPECT_EQ(Callbacks::close(url_ctx), 0);
+  EXPECT_EQ(closes, 0);  // the freed stream's events are not run
 }
 
 TEST(MemoryProtocolUnpatched, SilentRegistrationWithoutTheEntryPoint) {

@@ -192,20 +192,43 @@ TEST(MaskSecrets, UrlsAndSecretOptions) {
        "srt://host:9000?mode=caller&passphrase=***&pbkeylen=16"},
       {"concat:http://u:p@a/x|http://v:q@b/y", "concat:http://u:***@a/x|http://v:***@b/y"},
       {"out.mp4", "out.mp4"},
-      {"movie=a.mp4?token=1", "movie=a.mp4?token=1"},  // no URL
+      // A query needs no scheme: an HTTP request line shows the path alone.
+      {"movie=a.mp4?token=1", "movie=a.mp4?token=***"},
+      {"https://b.s3.example/k.mp4?X-Amz-Credential=AKIA%2F2024&X-Amz-Signature=9f1e&x-id=GetObject",
+       "https://b.s3.example/k.mp4?X-Amz-Credential=***&X-Amz-Signature=***&x-id=GetObject"},
+      {"rtmp://h/app?user=bob&pass=s3cret&pwd=p", "rtmp://h/app?user=bob&pass=***&pwd=***"},
+      {"https://a.blob.example/c/v.mp4?sv=2022&sig=Zm9v%3D&access_token=x&api_key=y",
+       "https://a.blob.example/c/v.mp4?sv=2022&sig=***&access_token=***&api_key=***"},
+      // Inside the lines that print URLs, punctuation around the URL stays.
+      {"Input #0, hls, from 'https://u:p@h/a.m3u8?token=abc':", "Input #0, hls, from 'https://u:***@h/a.m3u8?token=***':"},
+      {"Error opening output rtmp://h/app?token=abc: Connection refused",
+       "Error opening output rtmp://h/app?token=***: Connection refused"},
+      {"Error opening input file http://h/x?api_key=k1.", "Error opening input file http://h/x?api_key=***."},
+      // Header fields on the lines of a request.
+      {"request: GET /v?x=1 HTTP/1.1\r\nHost: h\r\nAuthorization: Basic dTpw\r\nCookie: sid=1\r\n"
+       "X-Api-Key: k\r\nProxy-Authorization: Digest a=1\r\n\r\n",
+       "request: GET /v?x=1 HTTP/1.1\r\nHost: h\r\nAuthorization: ***\r\nCookie: ***\r\nX-Api-Key: ***\r\n"
+       "Proxy-Authorization: ***\r\n\r\n"},
+      {"Stream #0:0: Video: h264, what? key=1", "Stream #0:0: Video: h264, what? key=1"},
+      {"one\ntwo: three\nkeyframes: 4", "one\ntwo: three\nkeyframes: 4"},
   };
   for (const auto &u : urls) EXPECT_EQ(mask_url_credentials(u.first), u.second) << u.first;
+  EXPECT_FALSE(may_hold_credentials("Stream #0:0: Video: h264 (High), yuv420p, 320x240\n"));
+  EXPECT_TRUE(may_hold_credentials("a\nb"));
 
   for (const char *name : {"password", "passphrase", "decryption_key", "key", "cryptokey", "headers", "cookies",
-                           "/headers", "key:v", "activation_bytes", "auth_token"})
+                           "/headers", "key:v", "activation_bytes", "auth_token", "rtmp_conn", "rtmp_conn:0"})
     EXPECT_TRUE(is_secret_option(name)) << name;
-  for (const char *name : {"keyint_min", "force_key_frames", "i", "c:v", "b", "user_agent", "pbkeylen"})
+  // -pass is the encoding pass, not a password.
+  for (const char *name : {"keyint_min", "force_key_frames", "i", "c:v", "b", "user_agent", "pbkeylen", "pass",
+                           "auth_type"})
     EXPECT_FALSE(is_secret_option(name)) << name;
 
-  const char *argv[] = {"-passphrase", "hunter2", "-i", "rtsp://u:pw@h/s", "-c:v", "libx264", "-key", "00ff", nullptr};
-  std::vector<std::string> masked = mask_secret_arguments(8, const_cast<char **>(argv));
+  const char *argv[] = {"-passphrase", "hunter2", "-i",        "rtsp://u:pw@h/s", "-c:v",   "libx264", "-key",
+                        "00ff",        "-pass",   "1",         "-rtmp_conn",      "S:hunter3", nullptr};
+  std::vector<std::string> masked = mask_secret_arguments(12, const_cast<char **>(argv));
   EXPECT_EQ(masked, (std::vector<std::string>{"-passphrase", "***", "-i", "rtsp://u:***@h/s", "-c:v", "libx264",
-                                              "-key", "***"}));
+                                              "-key", "***", "-pass", "1", "-rtmp_conn", "***"}));
 }
 
 }  // namespace

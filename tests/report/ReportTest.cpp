@@ -154,6 +154,19 @@ TEST_F(ReportTest, EnvironmentFileAndLevel) {
   EXPECT_EQ(qtest::ReadFile(file), text);  // nothing more in the closed report
 }
 
+// FFmpeg's lines reach the report with their credentials masked.
+TEST_F(ReportTest, LinesHaveTheirCredentialsMasked) {
+  const std::string file = tmp_.File("s.log");
+  setenv("FFREPORT", ("file=" + file).c_str(), 1);
+  ParseLogLevel({"-i", "in.mp4"});
+  av_log(nullptr, AV_LOG_ERROR, "Error opening input file %s.\n", "rtsp://admin:secret@cam/live?token=t0k");
+  const std::string text = qtest::ReadFile(file);
+  EXPECT_NE(text.find("\nError opening input file rtsp://admin:***@cam/live?token=***.\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+  EXPECT_EQ(text.find("t0k"), std::string::npos);
+}
+
 // -report without FFREPORT: the default name in the current folder, at the
 // log level when that is above 48.
 TEST_F(ReportTest, ReportOptionAndDefaultName) {

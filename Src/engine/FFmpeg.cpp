@@ -282,6 +282,7 @@ void TCustomFFmpeg::Start(bool AUseThread) {
     }
     FRunning.store(true);
     FBroken.store(false);
+    FReadWake.Reset();
     FFinished.store(false);
     FTerminated.store(false);
     FPaused.store(0);
@@ -425,6 +426,9 @@ void TCustomFFmpeg::DoStop(bool AWait) {
       int paused = 1;
       FPaused.compare_exchange_strong(paused, 0);
       FBroken.store(true);
+      // A pipe or FIFO read waiting for data goes back to the interrupt
+      // callback, which now aborts it.
+      FReadWake.Set();
       // Ends any pause wait; later pause requests are ignored.
       sch_request_stop(Fsch);
     }

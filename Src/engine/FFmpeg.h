@@ -35,6 +35,7 @@
 #include "CmdUtils.h"
 #include "FFUtils.h"
 #include "FFmpegHeader.h"
+#include "PipeRead.h"
 #include "AVHeaders.h"
 #include "SyncObjs.h"
 #include "WavePlay.h"
@@ -181,7 +182,8 @@ class TCustomFFmpeg : public TBaseFFmpeg {
   // returns at once; a handler that the run waits for must not wait.
   void Stop(bool AWait);
   // The stop request of a run: the scheduler's stop request (which ends any
-  // pause for good) and FBroken; with AWait, the wait for the run's end.
+  // pause for good), FBroken and the wake-up of the pipe and FIFO reads
+  // (FReadWake); with AWait, the wait for the run's end.
   void DoStop(bool AWait);
   // Pause and resume a started run; nothing otherwise.
   void Pause();
@@ -295,6 +297,9 @@ class TCustomFFmpeg : public TBaseFFmpeg {
   TNotifyEvent FOnTerminate;
   TNotifyEvent FOnFree;
   TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
+  // Set by a stop, reset by the start of a run: wakes the reads of the
+  // task's pipe and FIFO inputs, which wait for it beside their data.
+  TWakeSignal FReadWake;
 
  private:
   friend class FFmpeg::TConvertThread;

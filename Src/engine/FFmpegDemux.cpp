@@ -209,10 +209,17 @@ int open_input(TCustomFFmpeg *Self, Demuxer *d, TOptionsContext *o, const char *
     scan_all_pmts_set = true;
   }
 
-  Self->FLastRead = av_gettime_relative();
-  // A failed open frees the context itself.
-  ret = avformat_open_input(&ic, filename, file_iformat, &o->g->format_opts);
+  ret = pipe_io_open(Self, filename, file_iformat, o->g->format_opts, &d->pipe_pb);
+  if (ret >= 0) {
+    ic->pb = d->pipe_pb;
+    Self->FLastRead = av_gettime_relative();
+    // A failed open frees the context itself (not a pipe's I/O context).
+    ret = avformat_open_input(&ic, filename, file_iformat, &o->g->format_opts);
+  } else {
+    avformat_free_context(ic);
+  }
   if (ret < 0) {
+    pipe_io_close(&d->pipe_pb);
     ff_log(log_ctx(d), AV_LOG_ERROR, "Error opening input: %s\n", err_text(ret));
     if (ret == AVERROR_PROTOCOL_NOT_FOUND) ff_log(log_ctx(d), AV_LOG_ERROR, "Did you mean file:%s?\n", filename);
     return ret;
@@ -1078,6 +1085,7 @@ void ifile_close(PInputFile *pf) {
   av_freep(&f->streams);
   f->nb_streams = 0;
   avformat_close_input(&f->ctx);
+  pipe_io_close(&d->pipe_pb);
   av_packet_free(&d->pkt_heartbeat);
   av_freep(pf);
 }

@@ -531,7 +531,16 @@ int read_packets(Demuxer *d, DemuxThreadContext &dt) {
     unsigned send_flags = 0;
 
     Self->FLastRead.store(av_gettime_relative());
+    const unsigned aborts = read_interrupt_aborts();
     ret = av_read_frame(d->ctx, pkt);
+    if (ret >= 0 && read_interrupt_aborts() != aborts) {
+      // The interrupt callback aborted a transfer of this read (a stop, or
+      // the time-out), and the demuxer handed on what it had: a packet cut
+      // short, or a parser's unfinished frame. It is dropped, and the input
+      // ends as the aborted read would have ended it.
+      av_packet_unref(pkt);
+      ret = AVERROR_EXIT;
+    }
 
     if (ret == AVERROR(EAGAIN)) {
       // Nothing yet (a live source); a stop ends the input like an abort.

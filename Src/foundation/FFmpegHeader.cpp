@@ -63,11 +63,19 @@ int CheckInterrupt(TBaseFFmpeg *self, bool broken, int64_t last, int timeout_ms,
 
 }  // namespace
 
+namespace {
+thread_local unsigned tl_read_aborts = 0;
+}  // namespace
+
 int read_interrupt_cb(void *opaque) noexcept {
   auto *self = static_cast<TBaseFFmpeg *>(opaque);
-  return CheckInterrupt(self, self->FBroken.load(), self->FLastRead.load(), self->FReadTimeout.load(),
-                        "reading broken", "connecting/reading timeout", "connecting/reading canceled");
+  const int ret = CheckInterrupt(self, self->FBroken.load(), self->FLastRead.load(), self->FReadTimeout.load(),
+                                 "reading broken", "connecting/reading timeout", "connecting/reading canceled");
+  tl_read_aborts += ret;
+  return ret;
 }
+
+unsigned read_interrupt_aborts() noexcept { return tl_read_aborts; }
 
 int write_interrupt_cb(void *opaque) noexcept {
   auto *self = static_cast<TBaseFFmpeg *>(opaque);

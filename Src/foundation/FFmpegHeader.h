@@ -620,6 +620,10 @@ class TBaseFFmpeg : public TObject {
 // operation, 0 lets it go on.
 int read_interrupt_cb(void *opaque) noexcept;
 int write_interrupt_cb(void *opaque) noexcept;
+// How many times read_interrupt_cb has aborted an operation on the calling
+// thread: a reader compares it before and after a read to learn whether the
+// read was cut short.
+unsigned read_interrupt_aborts() noexcept;
 
 // Stores into *outvar the value of the last entry of o's per-stream list named
 // by key ("<field>_i", "_str", "_i64" or "_dbl") whose specifier matches st.

@@ -6,8 +6,10 @@
 // and that a stop ends the thread while it waits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -56,12 +58,17 @@ constexpr int64_t kWrap = int64_t{1} << 33;
 
 struct Clips {
   qtest::TempDir dir;
-  std::string v1, v30, v6, sub, wrap, gap, v4;
+  std::string v1, v30, v6, sub, wrap, gap, v4, big;
   Clips() {
     v1 = Video("v1.mkv", 10, 1);
     v30 = Video("v30.mkv", 30, 1);
     v6 = Video("v6.mkv", 10, 6);
     v4 = Video("v4.mkv", 10, 4);
+    // Intra frames of about half an I/O buffer (32 KiB): many a packet
+    // begins in one buffer and ends in the next.
+    big = dir.File("big.mp4");
+    EXPECT_TRUE(qtest::FFmpegSucceeds({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10:duration=3", "-c:v", "mpeg4",
+                                       "-q:v", "1", "-g", "1", big}));
 
     const std::string srt = dir.File("sub.srt");
     std::ofstream(srt) << "1\n00:00:00,200 --> 00:00:00,800\nfirst\n\n2\n00:00:01,000 --> 00:00:01,500\nsecond\n";
@@ -646,6 +653,57 @@ TEST_F(InProcessInputTest, StopEndsAnEndlessRunOfAgain) {
   EXPECT_EQ(ret.load(), 0);
   // Each wait is 10 ms: far fewer reads than a busy loop would make.
   EXPECT_LT(g_reads.load(), 1000);
+}
+
+// A stop that comes while a packet is being read cuts the read short (the
+// interrupt callback aborts the next transfer): what the read had is dropped,
+// never handed on, whichever transfer the stop comes before.
+struct StopAtCall {
+  TCustomFFmpeg *task;
+  int at;  // the call of the interrupt callback that the stop comes with
+  int calls = 0;
+  static int Callback(void *opaque) {
+    auto *self = static_cast<StopAtCall *>(opaque);
+    if (++self->calls == self->at) self->task->FBroken = true;
+    return read_interrupt_cb(self->task);
+  }
+};
+
+TEST_F(DemuxThreadTest, PacketCutShortByAStopIsDropped) {
+  std::vector<int> sizes;
+  {
+    AVFormatContext *ic = nullptr;
+    ASSERT_GE(avformat_open_input(&ic, Media().big.c_str(), nullptr, nullptr), 0);
+    AVPacket *pkt = av_packet_alloc();
+    while (av_read_frame(ic, pkt) >= 0) {
+      sizes.push_back(pkt->size);
+      av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&ic);
+  }
+  ASSERT_EQ(sizes.size(), 30u);
+  ASSERT_GT(*std::min_element(sizes.begin(), sizes.end()), 8192);
+  ASSERT_LT(*std::max_element(sizes.begin(), sizes.end()), 32768);
+
+  for (const int at : {2, 4, 6, 9, 12}) {
+    SCOPED_TRACE(at);
+    TearDown();
+    SetUp();
+    // Every I/O context of the input holds the callback from its opening.
+    StopAtCall stop{ff.get(), INT_MAX};
+    ff->FReadCallback = {StopAtCall::Callback, &stop};
+    ASSERT_EQ(Open({"-i", Media().big}), 0);
+    UseAll();
+    stop.at = stop.calls + at;
+    LogCapture log;
+    EXPECT_EQ(Run(), 0);
+    ASSERT_GE(stop.calls, stop.at);
+    ASSERT_LT(fake.sent.size(), sizes.size());
+    for (size_t i = 0; i < fake.sent.size(); i++) EXPECT_EQ(fake.sent[i].size, sizes[i]) << "packet " << i;
+    EXPECT_TRUE(log.Starting(AV_LOG_WARNING, "corrupt input packet").empty());
+    EXPECT_EQ(log.Starting(AV_LOG_ERROR, "Error during demuxing: Immediate exit requested\n").size(), 1u);
+  }
 }
 
 TEST_F(DemuxThreadTest, StopEndsAReadRateWait) {

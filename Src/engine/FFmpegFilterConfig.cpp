@@ -127,31 +127,28 @@ std::string choose_pix_fmts(const OutputFilterPriv *ofp) {
   return out;
 }
 
-// ":color_spaces=" and ":color_ranges=" with the output's single value or
-// its allowed ones joined by '|'; nothing for a property that may be any.
+// key and the single value, else the allowed values joined by '|' (the
+// list ends with none); nothing when the property may be any.
+template <typename T, typename Name>
+void choose_colour(std::string &args, const char *key, T one, const T *list, T none, Name name) {
+  if (one == none && !list) return;
+  args += key;
+  if (one != none) {
+    args += NotNull(name(one));
+    return;
+  }
+  for (const T *p = list; *p != none; p++) {
+    if (p != list) args += '|';
+    args += NotNull(name(*p));
+  }
+}
+
+// ":color_spaces=" and ":color_ranges=" with the output's values.
 void choose_colours(const OutputFilterPriv *ofp, std::string &args) {
-  if (ofp->color_space != AVCOL_SPC_UNSPECIFIED || ofp->color_spaces) {
-    args += ":color_spaces=";
-    if (ofp->color_space != AVCOL_SPC_UNSPECIFIED) {
-      args += NotNull(av_color_space_name(ofp->color_space));
-    } else {
-      for (const AVColorSpace *p = ofp->color_spaces; *p != AVCOL_SPC_UNSPECIFIED; p++) {
-        if (p != ofp->color_spaces) args += '|';
-        args += NotNull(av_color_space_name(*p));
-      }
-    }
-  }
-  if (ofp->color_range != AVCOL_RANGE_UNSPECIFIED || ofp->color_ranges) {
-    args += ":color_ranges=";
-    if (ofp->color_range != AVCOL_RANGE_UNSPECIFIED) {
-      args += NotNull(av_color_range_name(ofp->color_range));
-    } else {
-      for (const AVColorRange *p = ofp->color_ranges; *p != AVCOL_RANGE_UNSPECIFIED; p++) {
-        if (p != ofp->color_ranges) args += '|';
-        args += NotNull(av_color_range_name(*p));
-      }
-    }
-  }
+  choose_colour(args, ":color_spaces=", ofp->color_space, ofp->color_spaces, AVCOL_SPC_UNSPECIFIED,
+                av_color_space_name);
+  choose_colour(args, ":color_ranges=", ofp->color_range, ofp->color_ranges, AVCOL_RANGE_UNSPECIFIED,
+                av_color_range_name);
 }
 
 void choose_sample_fmts(const OutputFilterPriv *ofp, std::string &args) {

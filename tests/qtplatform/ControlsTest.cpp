@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QImage>
 #include <QWidget>
 
@@ -129,6 +130,18 @@ TEST(Forms, AToolWindowStaysOnTopWithTheSystemMenuOnly) {
   EXPECT_EQ(f & Qt::WindowType_Mask, Qt::Tool);
   EXPECT_TRUE(f.testFlag(Qt::WindowCloseButtonHint));
   EXPECT_FALSE(f.testFlag(Qt::WindowMinimizeButtonHint));
+}
+
+TEST(Forms, AWindowsTitleIsItsCaptionAlone) {
+  // Qt appends an application display name, once one is set, to every title
+  // it hands the window system ("#12 — Demo ..."): the application's title
+  // is the program's own, for its message boxes, and never becomes one.
+  Application->SetTitle("Application title");
+  EXPECT_EQ(Application->Title(), "Application title");
+  EXPECT_EQ(QGuiApplication::applicationDisplayName(), QCoreApplication::applicationName());
+  TForm form;
+  form.SetCaption("#12");
+  EXPECT_EQ(form.Caption(), "#12");
 }
 
 TEST(Image, ABitmapIsShownStretchedOverTheControl) {

@@ -94,10 +94,10 @@ TApplication::~TApplication() {
   FOwnApp.reset();
 }
 
-void TApplication::SetTitle(const std::string &Value) {
-  FTitle = Value;
-  QApplication::setApplicationDisplayName(Q(Value));
-}
+// The title stays the program's own (message boxes take it as their
+// caption): handed to Qt as the application's display name, it would be
+// appended to the title of every window.
+void TApplication::SetTitle(const std::string &Value) { FTitle = Value; }
 
 int TApplication::Run() {
   if (FTerminated) return 0;

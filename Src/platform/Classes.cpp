@@ -632,6 +632,26 @@ bool CheckSynchronize(uint32_t Timeout) {
   return true;
 }
 
+bool WaitForMainThreadWork(uint32_t Timeout, const std::function<bool()> &Ready) {
+  if (!IsMainThread())
+    throw EThread("WaitForMainThreadWork called from thread $%x, which is NOT the main thread.",
+                  GetCurrentThreadId());
+  std::unique_lock<std::mutex> lk(SyncLock);
+  auto done = [&] { return !SyncQueue.empty() || Ready(); };
+  if (Timeout == 0xFFFFFFFFu)
+    MainWake.wait(lk, done);
+  else
+    MainWake.wait_for(lk, std::chrono::milliseconds(Timeout), done);
+  return !SyncQueue.empty();
+}
+
+void WakeMainThreadWaits() {
+  // Under the lock: a waiter between testing its condition and sleeping
+  // cannot miss it.
+  std::lock_guard<std::mutex> lk(SyncLock);
+  MainWake.notify_all();
+}
+
 void RemoveQueuedEvents(const void *Owner) {
   std::vector<std::unique_ptr<TSyncItem>> dropped;  // freed outside the lock
   std::lock_guard<std::mutex> lk(SyncLock);

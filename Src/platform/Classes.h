@@ -304,6 +304,15 @@ void SetMainThread();
 // a synchronised call's exception goes back to the thread that waits for it.
 bool CheckSynchronize(uint32_t Timeout = 0);
 
+// On the main thread: waits until a call is queued for the main thread,
+// Ready() holds, or Timeout ms have passed (0xFFFFFFFF: no limit); true when
+// a call is waiting. Ready runs under the queue's lock and must take no lock
+// that is held while WakeMainThreadWaits is called; whatever makes it hold
+// calls WakeMainThreadWaits afterwards. Raises EThread elsewhere.
+bool WaitForMainThreadWork(uint32_t Timeout, const std::function<bool()> &Ready);
+// Wakes the main thread's waits so that they look at their condition again.
+void WakeMainThreadWaits();
+
 // The hook called (on the queuing thread, outside any lock) when work is
 // queued for the main thread. It must be thread-safe and must not block.
 void SetWakeMainThread(std::function<void()> Hook);

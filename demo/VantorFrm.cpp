@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "Canvas.h"
+#include "Environment.h"
 #include "FFBaseComponent.h"
 #include "MyUtils.h"
-#include "MyUtilStubs.h"
 #include "Shell.h"
 #include "SysUtils.h"
 
@@ -24,20 +24,6 @@ constexpr const char *CWebAddressChinese = "https://cn.kelvara.example/vantor";
 
 // The preview window's background: sky blue.
 constexpr TColor CSkyBlue = 0xF0CAA6;
-
-// Whether the system locale's language is Chinese: LC_ALL, LC_MESSAGES,
-// then LANG, the first set and not empty, read up to '_', '.' or '@'.
-bool SystemLocaleIsChinese() {
-  if (!my_wgetenv) return false;
-  for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char *v = my_wgetenv(name);
-    if (!v || !*v) continue;
-    std::string lang(v);
-    lang = LowerCase(lang.substr(0, lang.find_first_of("_.@")));
-    return lang == "zh";
-  }
-  return false;
-}
 
 // True when nothing at all is at Path (no file, folder or link, not even a
 // dangling one): only such a name may become a new output.
@@ -240,7 +226,9 @@ void TfrmVantor::FormCreate(TObject *) {
   if (Application) Application->SetTitle(Format("Demo of FFEncoder %s", version));
   SetCaption(Format("Demo of FFEncoder %s (FrameOutput) - Kelvara", version));
 
-  WebAddress = SystemLocaleIsChinese() ? CWebAddressChinese : CWebAddress;
+  // The window opens before the libraries load: the locale is read from the
+  // environment, not through the C library's bound entry points.
+  WebAddress = SystemLocaleLanguage() == "zh" ? CWebAddressChinese : CWebAddress;
   mmoLog->SetText(WebAddress + "\r\n\r\n");
   btnWebSite->SetHint(WebAddress);
   btnWebSite->SetShowHint(true);

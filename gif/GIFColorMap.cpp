@@ -1,5 +1,6 @@
 #include "GIFColorMap.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -200,6 +201,9 @@ bool TGIFColorMap::SortByUsage() {
         count = i;
         break;
       }
+  // A narrower table may be more than its own frame's business.
+  if (count < FEntryCount && BitsForColorCount(count) < TableBits())
+    count = std::max(count, std::min(FEntryCount, RequiredCount()));
   RemapPixels(map, count);
 
   uint8_t moved[MaxColors * 3];

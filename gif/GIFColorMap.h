@@ -75,7 +75,8 @@ class TGIFColorMap : public TPersistent {
   // Orders the colours by decreasing use, remapping the pixels and dropping
   // unused colours when the order changes. False with fewer than 2 colours.
   // Pixel indexes beyond the table (damaged files) keep their index, and the
-  // table then keeps its size, so that they show and encode as before.
+  // table then keeps its size, so that they show and encode as before; nor
+  // does it drop below RequiredCount.
   bool SortByUsage();
 
   void Assign(TPersistent *Source) override;
@@ -87,6 +88,9 @@ class TGIFColorMap : public TPersistent {
   virtual void RemapPixels(const TColorRemap &Map, int NewCount) = 0;
   virtual bool OptimizeOrder() = 0;
   virtual void NotifyChanged() = 0;
+  // The fewest colours the table must keep so that the image stays
+  // savable: SortByUsage drops unused colours only down to it. None here.
+  virtual int RequiredCount() { return 0; }
 
  private:
   uint8_t *FTriples = nullptr;

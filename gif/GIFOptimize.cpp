@@ -73,6 +73,11 @@ bool CanRemoveBlankFrame(TGIFImageList &Frames, int Index) {
          PlayedDelay(previous) + PlayedDelay(frame) <= GIFMaximumDelay;
 }
 
+// The frame's own table gives the width at which the frames without a table
+// are coded and which their pixels need: without the frame they would no
+// longer save.
+bool CarriesNeededDepth(TGIFSubImage *Frame) { return Frame->LocalColorMap().RequiredCount() > 0; }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -263,7 +268,7 @@ void TGIFImage::Optimize(TGIFOptimizeOptions Options, TReductionMethod Reduction
         ++step;
         TGIFSubImage *f = frames.ImageAt(c);
         if (c > 0 && !f->IsEmpty() && IsTransparent(f) && Disposal(f) != dsBackground) {
-          if (ShowsNothing(f) && CanRemoveBlankFrame(frames, c)) {
+          if (ShowsNothing(f) && CanRemoveBlankFrame(frames, c) && !CarriesNeededDepth(f)) {
             TGIFSubImage *previous = frames.ImageAt(c - 1);
             const int delay = PlayedDelay(previous) + PlayedDelay(f);
             TGIFGraphicControlExtension *cb = previous->ControlBlock();
@@ -302,7 +307,8 @@ void TGIFImage::Optimize(TGIFOptimizeOptions Options, TReductionMethod Reduction
             !cb->UserInputFlag() && (cb->DisposalMethod() < dsBackground || single))
           extensions.DeleteAt(extensions.IndexOf(cb));
         // The last frame stays: an image without frames cannot be saved.
-        if (f->IsEmpty() && extensions.ItemCount() == 0 && frames.ItemCount() > 1) frames.DeleteAt(i);
+        if (f->IsEmpty() && extensions.ItemCount() == 0 && frames.ItemCount() > 1 && !CarriesNeededDepth(f))
+          frames.DeleteAt(i);
       }
       report();
     } else if (Options.contains(ooCommonPalette) && ReductionMethod == rdGivenPalette) {

@@ -36,6 +36,27 @@ void TGIFLocalColorMap::RemapPixels(const TColorRemap &Map, int NewCount) {
   if (FOwnerFrame && FOwnerFrame->RemapColors(Map, Count(), NewCount)) ReportWarning(1, sBadColorIndex);
 }
 
+int TGIFLocalColorMap::RequiredCount() {
+  TGIFImage *image = FOwnerFrame ? FOwnerFrame->Image() : nullptr;
+  if (!image || Count() == 0) return 0;
+  int others = image->Header().BitsPerPixel();
+  int highest = -1;
+  TGIFImageList &frames = image->Images();
+  for (int i = 0; i < frames.ItemCount(); ++i) {
+    TGIFSubImage *frame = frames.ImageAt(i);
+    if (frame == FOwnerFrame) continue;
+    if (frame->LocalColorMap().Count() > 0) {
+      others = std::max(others, frame->LocalColorMap().TableBits());
+    } else if (!frame->IsEmpty()) {
+      const uint8_t *p = frame->Data();
+      highest = std::max<int>(highest, *std::max_element(p, p + frame->DataSize()));
+    }
+  }
+  if (highest < 0) return 0;
+  const int need = BitsForColorCount(highest + 1);
+  return need > others ? (1 << (need - 1)) + 1 : 0;
+}
+
 void TGIFLocalColorMap::NotifyChanged() {
   if (FOwnerFrame) FOwnerFrame->SetLocalPalette(nullptr);
 }

@@ -29,6 +29,12 @@ class TGIFLocalColorMap : public TGIFColorMap {
   bool OptimizeOrder() override { return SortByUsage(); }
   // Drops the frame's cached palette.
   void NotifyChanged() override;
+  // Frames without a table of their own are coded at the width of the
+  // image's widest table (MaxBitsPerPixel). When this table alone is wider
+  // than every other and those frames' pixels need that width (damaged
+  // files hold pixels past the global table), the fewest colours that keep
+  // the width they need; else 0.
+  int RequiredCount() override;
 
   TGIFSubImage *Frame() const { return FOwnerFrame; }
 

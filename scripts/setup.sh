@@ -10,7 +10,7 @@ log() { echo "setup: $*" >&2; }
 PACKAGES=(cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libasound2-dev libsdl2-2.0-0 libsoundtouch1 libjpeg62-turbo-dev
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev xdg-utils x11-utils
   libgif-dev clang libclang-rt-14-dev
   hyperfine time)
 mapfile -t ffdeps < <("$top/scripts/build-ffmpeg.sh" --print-deps)

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "Environment.h"
 #include "FFLoad.h"
-#include "MyUtilStubs.h"
 
 namespace quillon {
 inline namespace FFBaseComponent {
@@ -14,18 +14,6 @@ std::atomic<int> gFPUMaskCount{0};
 
 constexpr const char *CCopyrightMaker = "Copyright (c) Kelvara Software. All rights reserved.";
 constexpr const char *CCopyrightSecond = "Copyright (c) Kelvara Software (Asia Pacific). All rights reserved.";
-
-// The system locale as the C library sees it: LC_ALL, then LC_MESSAGES, then
-// LANG, the first one set and not empty.
-std::string SystemLocale() {
-  auto get = my_wgetenv;
-  if (!get) return std::string();
-  for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char *v = get(name);
-    if (v && *v) return v;
-  }
-  return std::string();
-}
 }  // namespace
 
 TFFBaseComponent::TFFBaseComponent(TComponent *AOwner)
@@ -59,6 +47,8 @@ std::string CopyrightNoticeForLocale(const std::string &ALocale) {
 
 void FFBaseComponentStart() {
   ORVANE_COMPONENT = std::string(CComponentEdition) + " " + CComponentVersion;
+  // The module starts before any library is loaded: the locale comes from
+  // the environment directly.
   ORVANE_COPYRIGHT = CopyrightNoticeForLocale(SystemLocale());
 }
 

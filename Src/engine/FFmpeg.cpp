@@ -441,13 +441,15 @@ void TCustomFFmpeg::DoStop(bool AWait) {
 
 void TCustomFFmpeg::WaitServing(TEvent &AEvent) {
   // On the main thread, events that the waited-for thread hands to the main
-  // thread keep flowing.
-  const bool main = IsMainThread();
-  for (;;) {
-    const TWaitResult r = AEvent.WaitFor(20);
-    if (r != wrTimeout) break;
-    if (main) ServeMainThread(this, 0);
+  // thread keep flowing: a slice ends as soon as one is queued, and it is
+  // served at once (the stages wait for it), else after 20 ms for the
+  // window messages.
+  if (!IsMainThread()) {
+    while (AEvent.WaitFor(20) == wrTimeout) {
+    }
+    return;
   }
+  while (AEvent.MainThreadWaitFor(20) != mwSignaled) ServeMainThread(this, 0);
 }
 
 void TCustomFFmpeg::Pause() {

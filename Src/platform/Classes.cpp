@@ -211,6 +211,7 @@ int64_t THandleStream::Read(void *Buffer, int64_t Count) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(Count - done, 1 << 30));
     const ssize_t n = ::read(FHandle, p + done, want);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) FLastError = errno;
     if (n <= 0) break;
     done += n;
   }
@@ -224,6 +225,7 @@ int64_t THandleStream::Write(const void *Buffer, int64_t Count) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(Count - done, 1 << 30));
     const ssize_t n = ::write(FHandle, p + done, want);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) FLastError = errno;
     if (n <= 0) break;
     done += n;
   }
@@ -291,6 +293,89 @@ TFileStream::TFileStream(const std::string &AFileName, uint16_t Mode)
 
 TFileStream::~TFileStream() {
   if (FHandle >= 0) ::close(FHandle);
+}
+
+// ---------------------------------------------------------------------------
+// Writing a file whole
+
+namespace {
+
+[[noreturn]] void RaiseWriteError(const std::string &FileName, int Error) {
+  throw EWriteError("Cannot write file \"%s\". %s", FileName, SysErrorMessage(Error ? Error : EIO));
+}
+
+void WriteInPlace(const std::string &FileName, const std::function<void(TStream &Stream)> &Write) {
+  TFileStream stream(FileName, fmCreate);
+  try {
+    Write(stream);
+  } catch (const EWriteError &) {
+    if (stream.LastError()) RaiseWriteError(FileName, stream.LastError());
+    throw;
+  }
+}
+
+}  // namespace
+
+void WriteFileWhole(const std::string &FileName, const std::function<void(TStream &Stream)> &Write) {
+  // The file that is replaced: the name itself, or the file a link leads to
+  // (the link stays).
+  std::string target = FileName;
+  struct stat st;
+  const bool exists = ::stat(FileName.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) return WriteInPlace(FileName, Write);
+  struct stat lst;
+  if (::lstat(FileName.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (!exists) return WriteInPlace(FileName, Write);
+    std::unique_ptr<char, void (*)(void *)> real(::realpath(FileName.c_str(), nullptr), std::free);
+    if (!real) return WriteInPlace(FileName, Write);
+    target = real.get();
+  }
+
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  static std::atomic<uint32_t> serial{0};
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    const uint64_t salt = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ serial++;
+    temp = Format("%s.%s.%u.%06llx.tmp", folder, base, unsigned(getpid()),
+                  static_cast<unsigned long long>(salt & 0xFFFFFF));
+    do {
+      fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    // A folder where no new file may be made can still hold a file that may
+    // be written.
+    if (errno == EACCES || errno == EPERM) return WriteInPlace(FileName, Write);
+    throw EFCreateError("Cannot create file \"%s\". %s", FileName, SysErrorMessage(errno));
+  }
+
+  int error = 0;
+  try {
+    THandleStream stream(fd);
+    try {
+      Write(stream);
+    } catch (const EWriteError &) {
+      if (!stream.LastError()) throw;
+      error = stream.LastError();
+    }
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+  // The replaced file's permissions stay; a new file has those of any new
+  // file (0666 less the umask, as the open gave it).
+  if (!error && exists && ::fchmod(fd, st.st_mode & 07777) != 0) error = errno;
+  if (::close(fd) != 0 && !error) error = errno;
+  if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+  if (error) {
+    ::unlink(temp.c_str());
+    RaiseWriteError(FileName, error);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -630,6 +715,26 @@ bool CheckSynchronize(uint32_t Timeout) {
   lk.unlock();
   if (firstError) std::rethrow_exception(firstError);
   return true;
+}
+
+bool WaitForMainThreadWork(uint32_t Timeout, const std::function<bool()> &Ready) {
+  if (!IsMainThread())
+    throw EThread("WaitForMainThreadWork called from thread $%x, which is NOT the main thread.",
+                  GetCurrentThreadId());
+  std::unique_lock<std::mutex> lk(SyncLock);
+  auto done = [&] { return !SyncQueue.empty() || Ready(); };
+  if (Timeout == 0xFFFFFFFFu)
+    MainWake.wait(lk, done);
+  else
+    MainWake.wait_for(lk, std::chrono::milliseconds(Timeout), done);
+  return !SyncQueue.empty();
+}
+
+void WakeMainThreadWaits() {
+  // Under the lock: a waiter between testing its condition and sleeping
+  // cannot miss it.
+  std::lock_guard<std::mutex> lk(SyncLock);
+  MainWake.notify_all();
 }
 
 void RemoveQueuedEvents(const void *Owner) {

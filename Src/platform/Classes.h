@@ -165,6 +165,9 @@ class THandleStream : public TStream {
   int64_t Size() override;
   void SetSize(int64_t NewSize) override;
   int Handle() const { return FHandle; }
+  // The system's error number of the last read or write that failed (0
+  // while none has): the reason behind a short count.
+  int LastError() const { return FLastError; }
   // Takes an exclusive advisory lock on the file without waiting (flock):
   // false when another open of the file, in this process or another, holds
   // one. The lock ends when the stream is freed.
@@ -172,6 +175,7 @@ class THandleStream : public TStream {
 
  protected:
   int FHandle;
+  int FLastError = 0;
 };
 
 // A file as a stream. fmCreate creates or empties the file (read and write);
@@ -188,6 +192,18 @@ class TFileStream : public THandleStream {
  private:
   std::string FFileName;
 };
+
+// Writes a file whole or not at all. Write fills a new file in the folder of
+// FileName, under a hidden name of its own; only once Write has returned and
+// the file is closed does it take FileName's place (with the permissions of
+// the file it replaces), so that a reader finds the old file or the new one,
+// never a part. On failure the new file is removed and FileName is left as
+// it was: a failed write raises EWriteError "Cannot write file \"%s\". %s"
+// with the system's reason; any other exception of Write goes on unchanged.
+// A name that exists and is not a regular file (a device, a pipe), a link
+// that leads nowhere, and a folder where no new file may be made are written
+// in place, as TFileStream with fmCreate does.
+void WriteFileWhole(const std::string &FileName, const std::function<void(TStream &Stream)> &Write);
 
 // ---------------------------------------------------------------------------
 // String list
@@ -303,6 +319,15 @@ void SetMainThread();
 // raises, the rest still run and the first exception is raised afterwards;
 // a synchronised call's exception goes back to the thread that waits for it.
 bool CheckSynchronize(uint32_t Timeout = 0);
+
+// On the main thread: waits until a call is queued for the main thread,
+// Ready() holds, or Timeout ms have passed (0xFFFFFFFF: no limit); true when
+// a call is waiting. Ready runs under the queue's lock and must take no lock
+// that is held while WakeMainThreadWaits is called; whatever makes it hold
+// calls WakeMainThreadWaits afterwards. Raises EThread elsewhere.
+bool WaitForMainThreadWork(uint32_t Timeout, const std::function<bool()> &Ready);
+// Wakes the main thread's waits so that they look at their condition again.
+void WakeMainThreadWaits();
 
 // The hook called (on the queuing thread, outside any lock) when work is
 // queued for the main thread. It must be thread-safe and must not block.

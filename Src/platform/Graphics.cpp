@@ -124,8 +124,9 @@ void TGraphic::LoadFromFile(const std::string &FileName) {
 }
 
 void TGraphic::SaveToFile(const std::string &FileName) {
-  TFileStream stream(FileName, fmCreate);
-  SaveToStream(stream);
+  // A picture that fails to save (a full disk, a picture that cannot be
+  // written) leaves no partial file behind.
+  WriteFileWhole(FileName, [this](TStream &Stream) { SaveToStream(Stream); });
 }
 
 void TGraphic::SetModified(bool Value) {

@@ -15,6 +15,10 @@ constexpr uint32_t INFINITE = 0xFFFFFFFFu;
 
 enum TWaitResult { wrSignaled, wrTimeout, wrAbandoned, wrError, wrIOCompletion };
 
+// What ended a main-thread wait for an event: the event, a call queued for
+// the main thread (for the caller to serve, CheckSynchronize), or the time.
+enum TMainWaitResult { mwSignaled, mwSynchronize, mwTimeout };
+
 class TSynchroObject : public TObject {
  public:
   virtual void Acquire() {}
@@ -35,14 +39,24 @@ class TEvent : public TSynchroObject {
   // Waits until the event is signalled or Timeout milliseconds have passed
   // (INFINITE: no limit; 0: just test).
   TWaitResult WaitFor(uint32_t Timeout = INFINITE) override;
+  // On the main thread: waits as WaitFor does, but returns as soon as a call
+  // is queued for the main thread, so that a main thread waiting for a
+  // worker serves that worker's calls the moment they come. On another
+  // thread: WaitFor (mwTimeout for any end but the event).
+  TMainWaitResult MainThreadWaitFor(uint32_t Timeout);
   bool IsSet() const;
   bool ManualReset() const { return FManualReset; }
 
  private:
+  // Takes the signal for a waiter that found the event set (FMutex held).
+  TWaitResult TakeSignal();
+
   mutable std::mutex FMutex;
   std::condition_variable FCond;
   const bool FManualReset;
   bool FState;
+  // The main thread waits in MainThreadWaitFor: SetEvent wakes it there.
+  bool FMainWaiting = false;
 };
 
 // A manual-reset event that starts unsignalled.

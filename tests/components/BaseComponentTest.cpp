@@ -8,6 +8,8 @@
 #include "FFBaseComponent.h"
 #include "FFLoad.h"
 #include "FFLog.h"
+#include "MyUtilStubs.h"
+#include "TestSupport.h"
 #include "ComponentsEnvironment.h"
 
 namespace quillon {
@@ -51,6 +53,20 @@ TEST(BaseComponent, ModuleStartFillsTheBannerTexts) {
   EXPECT_NE(CopyrightNoticeForLocale("zh_CN.UTF-8"), CopyrightNoticeForLocale("en_US.UTF-8"));
   EXPECT_EQ(CopyrightNoticeForLocale(""), CopyrightNoticeForLocale("C"));
   EXPECT_EQ(CopyrightNoticeForLocale("zhx_YY"), CopyrightNoticeForLocale("de_DE"));
+}
+
+// A program starts the module before it loads any library: the locale is
+// read without the C library's entry points.
+TEST(BaseComponent, TheCopyrightFollowsTheLocaleBeforeAnyLibraryIsBound) {
+  const auto bound = my_wgetenv;
+  my_wgetenv = nullptr;
+  for (const char *lang : {"zh_CN.UTF-8", "en_GB.UTF-8"}) {
+    qtest::ScopedEnv lcAll("LC_ALL", ""), lcMessages("LC_MESSAGES", ""), env("LANG", lang);
+    FFBaseComponentStart();
+    EXPECT_EQ(ORVANE_COPYRIGHT, CopyrightNoticeForLocale(lang)) << lang;
+  }
+  my_wgetenv = bound;
+  FFBaseComponentStart();
 }
 
 // The words are set by the first call of a process, so the check runs in a

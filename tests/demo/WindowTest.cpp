@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "DemoSupport.h"
+#include "MyUtilStubs.h"
 #include "MyUtils.h"
 #include "TestSupport.h"
 #include "VantorFrm.h"
@@ -170,6 +171,27 @@ TEST(DemoWindow, TheWebSiteOpensThroughXdgOpenWithoutAShell) {
   form.btnWebSite->Click();
   setenv("PATH", oldPath.c_str(), 1);
   EXPECT_EQ(demotest::LogCountPrefix(form, "Cannot open " + LowerCase(WebAddress)), 1);
+}
+
+// The window opens before any library is loaded: the locale decides the
+// address without the C library's entry points bound.
+TEST(DemoWindow, AChineseSystemLocaleChoosesTheChineseAddress) {
+  const auto bound = my_wgetenv;
+  my_wgetenv = nullptr;
+  struct Case {
+    const char *LcAll, *Lang;
+    const char *Address;
+  };
+  for (const Case &c : {Case{"", "zh_CN.UTF-8", "https://cn.kelvara.example/vantor"},
+                        Case{"zh_TW", "en_US.UTF-8", "https://cn.kelvara.example/vantor"},
+                        Case{"", "de_DE.UTF-8", "https://www.kelvara.example/vantor"},
+                        Case{"C", "zh_CN.UTF-8", "https://www.kelvara.example/vantor"}}) {
+    qtest::ScopedEnv lcAll("LC_ALL", c.LcAll), lcMessages("LC_MESSAGES", ""), lang("LANG", c.Lang);
+    TfrmVantor form;
+    EXPECT_EQ(WebAddress, c.Address) << c.LcAll << " " << c.Lang;
+    EXPECT_EQ(form.btnWebSite->Hint(), c.Address);
+  }
+  my_wgetenv = bound;
 }
 
 TEST(DemoWindow, TheLogLevelComboSetsTheLoggersLevel) {

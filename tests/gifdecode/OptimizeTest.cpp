@@ -381,6 +381,64 @@ TEST(GIFOptimize, SortingThenMergingLeavesAnImageThatSaves) {
   }
 }
 
+// A damaged file (827 bytes): frame 0 has no local table and pixels past
+// its 2-colour global table; frame 1 has a 256-colour local table and uses
+// four of its colours. Frame 0 saves only because a frame without a local
+// table is coded at the image's widest table, which frame 1's gives.
+std::unique_ptr<TMemoryStream> WideLocalTableGIF() {
+  Bytes f = B({'G', 'I', 'F', '8', '9', 'a', 2, 0, 2, 0, 0x80, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF});
+  f = f + B({0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0x00, 8, 6, 0x00, 0x91, 0x09, 0x0C, 0x10, 0x10, 0});
+  f = f + B({0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0x87});
+  for (int i = 0; i < 768; ++i) f.push_back(uint8_t(i));
+  f = f + B({8, 7, 0x00, 0x01, 0x04, 0x08, 0x00, 0x20, 0x20, 0, ';'});
+  auto s = std::make_unique<TMemoryStream>();
+  s->WriteBuffer(f.data(), int64_t(f.size()));
+  s->SetPosition(0);
+  return s;
+}
+
+TEST(GIFOptimize, AFrameCodedAtTheImagesDepthKeepsItWhenAnotherTableShrinks) {
+  ASSERT_EQ(WideLocalTableGIF()->Size(), 827);
+  // Every combination of options, as the fuzz target tries them.
+  for (int o = 0; o < 32; ++o) {
+    SCOPED_TRACE(o);
+    TGIFOptimizeOptions options;
+    for (int b = 0; b < 5; ++b)
+      if (o & (1 << b)) options += TGIFOptimizeOption(b);
+    TRecordingImage image;
+    image.LoadFromStream(*WideLocalTableGIF());
+    ASSERT_EQ(image.Images().ItemCount(), 2);
+    ASSERT_GT(image.Images().ImageAt(0)->Data()[0], 1);
+    TMemoryStream before;
+    ASSERT_EQ(GIFError([&] { image.SaveToStream(before); }), "");
+    const auto shown = Composite(image);
+    image.Optimize(options, rdNoReduction, dtClosest, 8);
+    EXPECT_EQ(Composite(image), shown);
+    TMemoryStream after;
+    EXPECT_EQ(GIFError([&] { image.SaveToStream(after); }), "");
+    // Frame 1's table is still sorted by use, its unused colours dropped
+    // only as far as frame 0's pixels (up to 200) allow.
+    if (options.contains(ooColorMaps)) {
+      EXPECT_TRUE(image.Images().ImageAt(1)->LocalColorMap().Sorted());
+      EXPECT_GT(image.Images().ImageAt(1)->LocalColorMap().Count(), 128);
+    }
+  }
+  // Nor does a frame that shows nothing go when its table gives that width.
+  TRecordingImage image;
+  GlobalColours(image, 2);
+  AddFrame(image, 0, 0, {{200, 200}, {200, 1}}, -1, 0, 10);
+  AddFrame(image, 0, 0, {{5, 5}, {5, 5}}, 5, 256, 10);
+  ASSERT_EQ(GIFError([&] {
+              TMemoryStream s;
+              image.SaveToStream(s);
+            }),
+            "");
+  image.Optimize({ooCrop}, rdNoReduction, dtClosest, 8);
+  ASSERT_EQ(image.Images().ItemCount(), 2);
+  TMemoryStream after;
+  EXPECT_EQ(GIFError([&] { image.SaveToStream(after); }), "");
+}
+
 TEST(GIFOptimize, GivenPaletteNeedsCleanup) {
   TRecordingImage image;
   GlobalColours(image, 2);

@@ -167,6 +167,33 @@ TEST(Thread, WakeHookAndTimedCheckSynchronize) {
   EXPECT_TRUE(raised.load());
 }
 
+TEST(Thread, AMainThreadWaitForAnEventEndsAsSoonAsACallIsQueued) {
+  // The worker needs the main thread before it sets the event: the wait
+  // hands the call over at once, however long it was meant to last.
+  for (const bool manual : {true, false}) {
+    TEvent done(manual, false);
+    std::atomic<bool> ran{false};
+    std::thread worker([&] {
+      TThread::Synchronize(nullptr, [&] { ran = true; });
+      done.SetEvent();
+    });
+    EXPECT_EQ(done.MainThreadWaitFor(30000), mwSynchronize);
+    EXPECT_FALSE(ran.load());
+    EXPECT_TRUE(CheckSynchronize(0));
+    EXPECT_TRUE(ran.load());
+    EXPECT_EQ(done.MainThreadWaitFor(30000), mwSignaled);
+    worker.join();
+    // An automatic event lets one wait through; a manual one stays set.
+    EXPECT_EQ(done.MainThreadWaitFor(0), manual ? mwSignaled : mwTimeout);
+  }
+  // Off the main thread it is the event's own wait.
+  TEvent set(true, true), unset(true, false);
+  std::thread([&] {
+    EXPECT_EQ(set.MainThreadWaitFor(0), mwSignaled);
+    EXPECT_EQ(unset.MainThreadWaitFor(1), mwTimeout);
+  }).join();
+}
+
 TEST(Thread, FreeOnTerminateFreesItself) {
   static std::atomic<bool> destroyed;
   destroyed = false;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
+#include <QGuiApplication>
 #include <QImage>
+#include <QTimer>
 #include <QWidget>
 
 #include "Canvas.h"
@@ -129,6 +132,73 @@ TEST(Forms, AToolWindowStaysOnTopWithTheSystemMenuOnly) {
   EXPECT_EQ(f & Qt::WindowType_Mask, Qt::Tool);
   EXPECT_TRUE(f.testFlag(Qt::WindowCloseButtonHint));
   EXPECT_FALSE(f.testFlag(Qt::WindowMinimizeButtonHint));
+}
+
+TEST(Forms, AWindowsTitleIsItsCaptionAlone) {
+  // Qt appends an application display name, once one is set, to every title
+  // it hands the window system ("#12 — Demo ..."): the application's title
+  // is the program's own, for its message boxes, and never becomes one.
+  Application->SetTitle("Application title");
+  EXPECT_EQ(Application->Title(), "Application title");
+  EXPECT_EQ(QGuiApplication::applicationDisplayName(), QCoreApplication::applicationName());
+  TForm form;
+  form.SetCaption("#12");
+  EXPECT_EQ(form.Caption(), "#12");
+}
+
+// What a modal box or dialog is when it runs: read from inside its own loop,
+// then it is closed.
+struct TModalSeen {
+  bool Ran = false;
+  Qt::WindowFlags Flags;
+  QWidget *Parent = nullptr;
+};
+
+TModalSeen RunModal(const std::function<void()> &Run) {
+  TModalSeen seen;
+  QTimer::singleShot(0, [&] {
+    if (auto *box = qobject_cast<QDialog *>(QApplication::activeModalWidget())) {
+      seen.Ran = true;
+      seen.Flags = box->windowFlags();
+      seen.Parent = box->parentWidget();
+      box->reject();
+    }
+  });
+  Run();
+  return seen;
+}
+
+TEST(Forms, ModalBoxesAndDialogsComeAboveAWindowThatStaysOnTop) {
+  TForm main;
+  main.SetClientSize(200, 100);
+  Application->SetMainForm(&main);  // its destructor takes it back
+  main.Show();
+  TForm preview;
+  preview.SetFormStyle(fsStayOnTop);
+  preview.SetBorderStyle(bsToolWindow);
+  preview.SetClientSize(64, 48);
+  TOpenDialog dialog;
+  const std::function<void()> modals[] = {
+      [] { MessageBox("File not found", "Caption", MB_ICONWARNING); },
+      [&] { dialog.Execute(); },
+  };
+  for (const auto &modal : modals) {
+    // With no such window the box is an ordinary one.
+    TModalSeen seen = RunModal(modal);
+    ASSERT_TRUE(seen.Ran);
+    EXPECT_FALSE(seen.Flags.testFlag(Qt::WindowStaysOnTopHint));
+
+    // The preview stays on top of the program's windows, the box of all.
+    preview.Show();
+    seen = RunModal(modal);
+    ASSERT_TRUE(seen.Ran);
+    EXPECT_TRUE(seen.Flags.testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_EQ(seen.Flags & Qt::WindowType_Mask, Qt::Dialog);
+    EXPECT_NE(seen.Parent, nullptr);
+    EXPECT_TRUE(preview.Widget()->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(preview.Visible());
+    preview.Hide();
+  }
 }
 
 TEST(Image, ABitmapIsShownStretchedOverTheControl) {

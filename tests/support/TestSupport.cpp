@@ -159,4 +159,22 @@ std::string ReadFile(const std::string &path) {
   return ss.str();
 }
 
+namespace {
+void SetOrRemove(const std::string &name, const char *value) {
+  if (value && *value)
+    setenv(name.c_str(), value, 1);
+  else
+    unsetenv(name.c_str());
+}
+}  // namespace
+
+ScopedEnv::ScopedEnv(const char *name, const char *value) : name_(name) {
+  const char *old = std::getenv(name);
+  had_ = old != nullptr;
+  if (old) old_ = old;
+  SetOrRemove(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { SetOrRemove(name_, had_ ? old_.c_str() : nullptr); }
+
 }  // namespace qtest

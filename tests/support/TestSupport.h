@@ -59,4 +59,18 @@ struct Media {
 // Reads a whole file; an empty string when it cannot be read.
 std::string ReadFile(const std::string &path);
 
+// Sets an environment variable (an empty value removes it) for the object's
+// life; the old value comes back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const char *value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+ private:
+  std::string name_, old_;
+  bool had_;
+};
+
 }  // namespace qtest

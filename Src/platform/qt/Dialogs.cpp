@@ -49,7 +49,10 @@ bool TOpenDialog::Execute() {
   }
   if (hook) return hook(*this);
 
-  QFileDialog dlg(QApplication::activeWindow(), Q(FTitle));
+  QFileDialog dlg(ModalParent(), Q(FTitle));
+  // A dialog of the desktop's own (a native one) takes no window flags: while
+  // it must come above a window that stays on top, Qt's own dialog serves.
+  if (PrepareModalWindow(&dlg)) dlg.setOption(QFileDialog::DontUseNativeDialog);
   dlg.setAcceptMode(QFileDialog::AcceptOpen);
   dlg.setFileMode((FOptions & ofFileMustExist) ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
   dlg.setNameFilters(Q(QtFilter()).split(QStringLiteral(";;")));

@@ -94,10 +94,10 @@ TApplication::~TApplication() {
   FOwnApp.reset();
 }
 
-void TApplication::SetTitle(const std::string &Value) {
-  FTitle = Value;
-  QApplication::setApplicationDisplayName(Q(Value));
-}
+// The title stays the program's own (message boxes take it as their
+// caption): handed to Qt as the application's display name, it would be
+// appended to the title of every window.
+void TApplication::SetTitle(const std::string &Value) { FTitle = Value; }
 
 int TApplication::Run() {
   if (FTerminated) return 0;
@@ -126,6 +126,23 @@ void SetMessageBoxHook(TMessageBoxHook Hook) {
   GMessageBoxHook = std::move(Hook);
 }
 
+QWidget *ModalParent() {
+  if (QWidget *active = QApplication::activeWindow()) return active;
+  if (Application && Application->MainForm() && Application->MainForm()->Widget()->isVisible())
+    return Application->MainForm()->Widget();
+  return nullptr;
+}
+
+bool PrepareModalWindow(QWidget *ABox) {
+  bool onTop = false;
+  for (QWidget *w : QApplication::topLevelWidgets())
+    if (w != ABox && w->isVisible() && w->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) onTop = true;
+  // The window manager keeps a window that stays on top above every other
+  // one: a box of the program that is not on top too opens beneath it.
+  if (onTop) ABox->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  return onTop;
+}
+
 int MessageBox(const std::string &Text, const std::string &Caption, uint32_t Flags) {
   TMessageBoxHook hook;
   {
@@ -134,7 +151,8 @@ int MessageBox(const std::string &Text, const std::string &Caption, uint32_t Fla
   }
   if (hook) return hook(Text, Caption, Flags);
 
-  QMessageBox box(QApplication::activeWindow());
+  QMessageBox box(ModalParent());
+  PrepareModalWindow(&box);
   box.setWindowTitle(Q(Caption));
   box.setText(Q(Text));
   switch (Flags & 0xF0) {

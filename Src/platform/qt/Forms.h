@@ -98,6 +98,16 @@ int MessageBox(const std::string &Text, const std::string &Caption, uint32_t Fla
 using TMessageBoxHook = std::function<int(const std::string &Text, const std::string &Caption, uint32_t Flags)>;
 void SetMessageBoxHook(TMessageBoxHook Hook);
 
+// Readies a modal box or dialog before it runs: it belongs to the active
+// window of the program (or the main form), and while a window of the
+// program stays on top (a preview), the box does too, so that it opens above
+// every window of the program instead of beneath that one. True when it was
+// put on top.
+bool PrepareModalWindow(QWidget *ABox);
+// The window a modal box belongs to: the active window, else the main form
+// while it is shown; nullptr when there is neither.
+QWidget *ModalParent();
+
 // Runs an event handler for a control: an exception it raises goes no
 // further (Qt's event loop must never see one); its message is shown in an
 // error box with the application's title.

@@ -326,6 +326,7 @@ void sch_free(Scheduler **psch) {
   for (unsigned i = 0; i < sch->nb_enc; i++) {
     SchEnc *enc = &sch->enc[i];
     tq_free(&enc->queue);
+    pthread_mutex_destroy(&enc->open_lock);
     av_packet_free(&enc->send_pkt);
     av_freep(&enc->dst);
     av_freep(&enc->dst_finished);
@@ -416,6 +417,7 @@ int sch_add_enc(Scheduler *sch, SchThreadFunc func, void *ctx, int (*open_cb)(vo
   SchEnc *enc = &sch->enc[idx];
   enc->class_ = &sch_enc_class;
   enc->open_cb = open_cb;
+  pthread_mutex_init(&enc->open_lock, nullptr);
   enc->sq_idx[0] = -1;
   enc->sq_idx[1] = -1;
   task_init(sch, &enc->task, SCH_NODE_TYPE_ENC, idx, func, ctx);
@@ -1449,7 +1451,11 @@ int sch_enc_open(Scheduler *sch, SchEnc *enc, const AVFrame *frame) {
 
 int send_to_enc(Scheduler *sch, SchEnc *enc, AVFrame *frame) {
   if (enc->open_cb && frame && !enc->opened) {
-    const int ret = sch_enc_open(sch, enc, frame);
+    // An encoder whose thread has already seen its input end (a sync queue
+    // closed it) is not opened behind that thread's back.
+    pthread_mutex_lock(&enc->open_lock);
+    const int ret = enc->input_ended ? AVERROR_EOF : sch_enc_open(sch, enc, frame);
+    pthread_mutex_unlock(&enc->open_lock);
     if (ret < 0) return ret;
     enc->opened = 1;
     // A frame without data only carried the stream's parameters.
@@ -1545,6 +1551,13 @@ int sch_enc_receive(Scheduler *sch, unsigned enc_idx, AVFrame *frame) {
   int stream_idx = -1;
   const int ret = tq_receive(enc->queue, &stream_idx, frame);
   SCH_ASSERT(stream_idx <= 0);
+  if (ret == AVERROR_EOF && enc->open_cb) {
+    // From here the open either has happened (and is seen whole) or never
+    // will: the caller may judge by it.
+    pthread_mutex_lock(&enc->open_lock);
+    enc->input_ended = 1;
+    pthread_mutex_unlock(&enc->open_lock);
+  }
   return ret;
 }
 

@@ -135,6 +135,12 @@ struct SchEnc {
   TThreadQueue *queue;  // frames, one stream
   int in_finished;
   AVPacket *send_pkt;   // scratch: the references for every destination but the last
+  // Orders the open on a sender's thread against the encoder thread's end of
+  // input: once input_ended is set (the thread has seen its input end and
+  // decides from the open state whether it failed), the encoder is opened
+  // no more.
+  pthread_mutex_t open_lock;
+  int input_ended;  // under open_lock
 };
 
 struct SchFilterIn {

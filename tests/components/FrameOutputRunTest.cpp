@@ -115,7 +115,10 @@ TEST(FrameOutputRun, RawRgbPicturesInMemory) {
 // The output's stream dump reads as FFmpeg's own outputs' do.
 TEST(FrameOutputRun, TheOutputDumpSeparatesItsFields) {
   TFrameOutputAdapter adapter;
-  qtest::AVLogCapture log;
+  // The later tests of this program read the log through the log worker.
+  qtest::AVLogCapture::Setup setup;
+  setup.to_log_worker = true;
+  qtest::AVLogCapture log(setup);
   const TTerminateInfo end =
       RunOne("-f lavfi -i testsrc2=s=32x24:r=25:d=0.2 -f rawrgb -c:v rawvideo -pix_fmt bgr24 " + AddressOf(&adapter));
   EXPECT_TRUE(end.Finished);

@@ -445,8 +445,7 @@ void TCustomFFmpeg::WaitServing(TEvent &AEvent) {
   // served at once (the stages wait for it), else after 20 ms for the
   // window messages.
   if (!IsMainThread()) {
-    while (AEvent.WaitFor(20) == wrTimeout) {
-    }
+    AEvent.WaitFor(INFINITE);
     return;
   }
   while (AEvent.MainThreadWaitFor(20) != mwSignaled) ServeMainThread(this, 0);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include "AVCodecStubs.h"
 #include "AVFormatStubs.h"
@@ -165,6 +166,8 @@ TCustomFFmpeg::~TCustomFFmpeg() {
   FTerminateThread.reset();
 
   try {
+    // Closing the outputs may still write (to a pipe, say).
+    const TIOWatch::TThreadScope io(FIOWatch);
     Cleanup();
   } catch (const std::exception &e) {
     LogTo(this, llError, e.what());
@@ -204,6 +207,7 @@ int TCustomFFmpeg::ParseOptions(const std::string &ACmdLine) {
 }
 
 int TCustomFFmpeg::ParseArgv(int argc, char **argv) {
+  const TIOWatch::TThreadScope io(FIOWatch);
   FLastErrMsg.clear();
   std::string err;
   int ret;
@@ -282,7 +286,6 @@ void TCustomFFmpeg::Start(bool AUseThread) {
     }
     FRunning.store(true);
     FBroken.store(false);
-    FReadWake.Reset();
     FFinished.store(false);
     FTerminated.store(false);
     FPaused.store(0);
@@ -310,6 +313,7 @@ void TCustomFFmpeg::Start(bool AUseThread) {
 bool TCustomFFmpeg::RunConvert(bool ATranscode) {
   FRunThread.store(std::this_thread::get_id());
   FFinished.store(false);
+  std::optional<TIOWatch::TThreadScope> io(std::in_place, FIOWatch);
   try {
     if (FOutputDuration < 0) FOutputDuration = FInputDuration;
     if (ATranscode) transcode(Fsch);
@@ -323,6 +327,7 @@ bool TCustomFFmpeg::RunConvert(bool ATranscode) {
   } catch (...) {
     RecordException(ExceptionText(std::current_exception()));
   }
+  io.reset();
   FRunThread.store(std::thread::id());
   const bool alive = DeliverTerminate();
   av_log(nullptr, AV_LOG_QUIET, "%s", "");
@@ -395,7 +400,11 @@ void TCustomFFmpeg::Stop(bool AWait) {
   if (FTerminated.load()) return;
   if (!FTerminatePending.load()) {
     // Never started: its end is still reported once, from another thread.
+    // A parse under way on another thread has its reads aborted, the ones
+    // that wait on a pipe included.
     FTerminatePending.store(true);
+    FBroken.store(true);
+    FIOWatch.Wake();
     FTerminatingEvent.ResetEvent();
     try {
       FTerminateThread = std::make_unique<TDoTerminateThread>(this);
@@ -426,9 +435,12 @@ void TCustomFFmpeg::DoStop(bool AWait) {
       int paused = 1;
       FPaused.compare_exchange_strong(paused, 0);
       FBroken.store(true);
-      // A pipe or FIFO read waiting for data goes back to the interrupt
-      // callback, which now aborts it.
-      FReadWake.Set();
+      // The calls that wait on a pipe go back to the interrupt callbacks,
+      // which now abort reads, and writes that waited while the loop ran.
+      if (FLooping.load())
+        FIOWatch.StopWrites();
+      else
+        FIOWatch.Wake();
       // Ends any pause wait; later pause requests are ignored.
       sch_request_stop(Fsch);
     }
@@ -515,6 +527,8 @@ void TCustomFFmpeg::Cleanup() {
   av_freep(&FOutputHookBuf.Buf);
   FOutputHookBuf.Size = 0;
   ResetPreviewState();
+  // FFmpeg's own I/O threads have ended with the inputs.
+  FIOWatch.ReleaseAdopted();
 }
 
 void TCustomFFmpeg::ffmpeg_cleanup() {

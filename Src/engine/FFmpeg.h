@@ -35,7 +35,6 @@
 #include "CmdUtils.h"
 #include "FFUtils.h"
 #include "FFmpegHeader.h"
-#include "PipeRead.h"
 #include "AVHeaders.h"
 #include "SyncObjs.h"
 #include "WavePlay.h"
@@ -182,8 +181,8 @@ class TCustomFFmpeg : public TBaseFFmpeg {
   // returns at once; a handler that the run waits for must not wait.
   void Stop(bool AWait);
   // The stop request of a run: the scheduler's stop request (which ends any
-  // pause for good), FBroken and the wake-up of the pipe and FIFO reads
-  // (FReadWake); with AWait, the wait for the run's end.
+  // pause for good), FBroken and the I/O watch's look at the calls that wait
+  // on a pipe (FIOWatch); with AWait, the wait for the run's end.
   void DoStop(bool AWait);
   // Pause and resume a started run; nothing otherwise.
   void Pause();
@@ -297,9 +296,6 @@ class TCustomFFmpeg : public TBaseFFmpeg {
   TNotifyEvent FOnTerminate;
   TNotifyEvent FOnFree;
   TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
-  // Set by a stop, reset by the start of a run: wakes the reads of the
-  // task's pipe and FIFO inputs, which wait for it beside their data.
-  TWakeSignal FReadWake;
 
  private:
   friend class FFmpeg::TConvertThread;

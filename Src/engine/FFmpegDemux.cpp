@@ -209,17 +209,10 @@ int open_input(TCustomFFmpeg *Self, Demuxer *d, TOptionsContext *o, const char *
     scan_all_pmts_set = true;
   }
 
-  ret = pipe_io_open(Self, filename, file_iformat, o->g->format_opts, &d->pipe_pb);
-  if (ret >= 0) {
-    ic->pb = d->pipe_pb;
-    Self->FLastRead = av_gettime_relative();
-    // A failed open frees the context itself (not a pipe's I/O context).
-    ret = avformat_open_input(&ic, filename, file_iformat, &o->g->format_opts);
-  } else {
-    avformat_free_context(ic);
-  }
+  Self->FLastRead = av_gettime_relative();
+  // A failed open frees the context itself.
+  ret = io_open_result(avformat_open_input(&ic, filename, file_iformat, &o->g->format_opts), Self->FReadCallback);
   if (ret < 0) {
-    pipe_io_close(&d->pipe_pb);
     ff_log(log_ctx(d), AV_LOG_ERROR, "Error opening input: %s\n", err_text(ret));
     if (ret == AVERROR_PROTOCOL_NOT_FOUND) ff_log(log_ctx(d), AV_LOG_ERROR, "Did you mean file:%s?\n", filename);
     return ret;
@@ -712,7 +705,8 @@ int dump_attachment(TCustomFFmpeg *Self, PInputStream ist, const char *filename)
 
   AVIOContext *out = nullptr;
   Self->FLastWrite = av_gettime_relative();
-  ret = avio_open2(&out, name.c_str(), AVIO_FLAG_WRITE, &Self->FWriteCallback, nullptr);
+  ret = io_open_result(avio_open2(&out, name.c_str(), AVIO_FLAG_WRITE, &Self->FWriteCallback, nullptr),
+                       Self->FWriteCallback);
   Self->FLastWrite = av_gettime_relative();
   if (ret < 0) {
     ff_log(log_ctx(ist), AV_LOG_FATAL, "Could not open file %s for writing.\n", name);
@@ -1085,7 +1079,6 @@ void ifile_close(PInputFile *pf) {
   av_freep(&f->streams);
   f->nb_streams = 0;
   avformat_close_input(&f->ctx);
-  pipe_io_close(&d->pipe_pb);
   av_packet_free(&d->pkt_heartbeat);
   av_freep(pf);
 }

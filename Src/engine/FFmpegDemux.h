@@ -29,11 +29,10 @@
 // total pause time (read) and its stop request (FBroken, read). It owns the
 // packet it reads into and the output packet of the bitstream filters.
 //
-// Pipe and FIFO inputs (FFmpegDemuxPipe.cpp) are read through an I/O context
-// of the engine's own, on the parsing thread while they are probed and then
-// on the demuxer thread; their reads wait in poll() for data, the task's read
-// deadline or its stop (FReadWake), and go back to the interrupt callback
-// each time.
+// Every input is read through FFmpeg's own protocols. A read or open that
+// waits on a pipe, FIFO or descriptor is broken by the task's I/O watch when
+// the read time-out runs out or a stop comes, and so goes back to the read
+// interrupt callback (FIOWatch).
 #pragma once
 
 #include <cstdint>
@@ -69,7 +68,6 @@ struct Demuxer : TInputFile {
   int nb_streams_finished;
   int rate_emu;  // -re (and not -readrate) set the read rate
   TCustomFFmpeg *Owner;
-  AVIOContext *pipe_pb;  // the engine's own I/O context of a pipe or FIFO input, else nil
 };
 
 // One stream of an opened input; the same object as its TInputStream.
@@ -111,19 +109,6 @@ inline DemuxStream *ds_from_ist(TInputStream *ist) { return static_cast<DemuxStr
 Demuxer *demux_alloc(TCustomFFmpeg *Self);
 // Appends a stream record for st to the input; nil when memory runs out.
 DemuxStream *demux_stream_alloc(Demuxer *d, AVStream *st);
-
-// A pipe or FIFO input (a "pipe:" URL, or a file name or "file:" URL that
-// names a FIFO) is read through an I/O context of the engine's own, whose
-// reads return to the task's read interrupt callback when the read time-out
-// runs out or a stop wakes them (FReadWake); FFmpeg's own protocols would
-// block in read() or open(). pipe_io_open makes *pb such a context for
-// filename, or leaves it nil for every other input (and for an input given
-// the options of FFmpeg's file or pipe protocol, which that protocol keeps);
-// 0 or a negative error code. The context goes to the format context before
-// it is opened and is freed by pipe_io_close once that context is closed.
-int pipe_io_open(TCustomFFmpeg *Self, const char *filename, const AVInputFormat *fmt, AVDictionary *opts,
-                 AVIOContext **pb);
-void pipe_io_close(AVIOContext **pb);
 
 // Sets up the input stream of st from the options in o.
 int ist_add(TOptionsContext *o, Demuxer *d, AVStream *st);

@@ -1081,7 +1081,9 @@ int enc_stats_get_file(TCustomFFmpeg *Self, AVIOContext **io, pthread_mutex_t **
   // The entry is added only once the file, its name and its lock exist, so
   // that every entry of the list is whole.
   TEncStatsFile f = {nullptr, nullptr, nullptr};
-  int ret = avio_open2(&f.io, path, AVIO_FLAG_WRITE, nullptr, nullptr);
+  Self->FLastWrite = av_gettime_relative();
+  int ret = io_open_result(avio_open2(&f.io, path, AVIO_FLAG_WRITE, &Self->FWriteCallback, nullptr),
+                           Self->FWriteCallback);
   if (ret < 0) {
     ff_log(nullptr, AV_LOG_ERROR, "Error opening stats file '%s': %s\n", path, av_err2str(ret));
     return ret;

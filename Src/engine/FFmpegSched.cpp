@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 
 #include "AVCodecStubs.h"
 #include "AVUtilStubs.h"
@@ -643,6 +644,9 @@ int task_cleanup(Scheduler *sch, SchedulerNode node);
 int task_wrapper(void *arg) {
   SchTask *task = static_cast<SchTask *>(arg);
   Scheduler *sch = task->parent;
+  // Whatever the task reads or writes, the owner's I/O watch can break.
+  std::optional<TIOWatch::TThreadScope> io;
+  if (sch->owner) io.emplace(sch->owner->FIOWatch);
   int ret;
   try {
     ret = task->func(task->func_arg);

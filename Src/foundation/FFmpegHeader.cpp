@@ -1,5 +1,6 @@
 #include "FFmpegHeader.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,7 +21,11 @@ void frame_move(void *dst, void *src) { av_frame_move_ref(static_cast<AVFrame *>
 // ---------------------------------------------------------------------------
 // TBaseFFmpeg
 
-TBaseFFmpeg::TBaseFFmpeg() {
+namespace {
+TIOWatch::TDue io_due(void *opaque);
+}  // namespace
+
+TBaseFFmpeg::TBaseFFmpeg() : FIOWatch(io_due, this) {
   FReadCallback.callback = read_interrupt_cb;
   FReadCallback.opaque = this;
   FWriteCallback.callback = write_interrupt_cb;
@@ -61,6 +66,33 @@ int CheckInterrupt(TBaseFFmpeg *self, bool broken, int64_t last, int timeout_ms,
   return 1;
 }
 
+// What the I/O watch must end now: the calls for which the callbacks below
+// would return 1 (a stop ends reads; a write ends by a stop only through the
+// watch's StopWrites). Until then, it looks again when the earlier armed
+// deadline passes, and a time-out later when a direction is not armed, so
+// that an arming meanwhile is seen in time.
+TIOWatch::TDue io_due(void *opaque) {
+  auto *self = static_cast<TBaseFFmpeg *>(opaque);
+  const int64_t now = av_gettime_relative();
+  int64_t wait = INT64_MAX;
+  const auto direction = [&](int64_t last, int timeout_ms) {
+    if (timeout_ms < 1) return false;
+    const int64_t span = int64_t{timeout_ms} * 1000;
+    if (last == INT64_MAX) {
+      wait = std::min(wait, span);
+      return false;
+    }
+    if (now - last > span) return true;
+    wait = std::min(wait, last + span - now + 1);
+    return false;
+  };
+  TIOWatch::TDue due;
+  due.Read = direction(self->FLastRead.load(), self->FReadTimeout.load()) || self->FBroken.load();
+  due.Write = direction(self->FLastWrite.load(), self->FWriteTimeout.load());
+  due.WaitUs = wait == INT64_MAX ? -1 : wait;
+  return due;
+}
+
 }  // namespace
 
 namespace {
@@ -69,6 +101,7 @@ thread_local unsigned tl_read_aborts = 0;
 
 int read_interrupt_cb(void *opaque) noexcept {
   auto *self = static_cast<TBaseFFmpeg *>(opaque);
+  self->FIOWatch.Adopt();
   const int ret = CheckInterrupt(self, self->FBroken.load(), self->FLastRead.load(), self->FReadTimeout.load(),
                                  "reading broken", "connecting/reading timeout", "connecting/reading canceled");
   tl_read_aborts += ret;
@@ -79,13 +112,21 @@ unsigned read_interrupt_aborts() noexcept { return tl_read_aborts; }
 
 int write_interrupt_cb(void *opaque) noexcept {
   auto *self = static_cast<TBaseFFmpeg *>(opaque);
-  // A stop request never aborts a write: an aborted write leaves the
-  // output's I/O context failed for good, so that the packets still queued
-  // and the trailer written after the loop would never reach the file. The
-  // stop ends the inputs instead; a write that blocks ends by its time-out.
-  return CheckInterrupt(self, false, self->FLastWrite.load(),
+  self->FIOWatch.Adopt();
+  // A stop request aborts only the writes that waited on a pipe when it came
+  // while the transcode loop ran (the I/O watch broke them): any other
+  // aborted write would leave its output's I/O context failed for good, so
+  // that the packets still queued and the trailer written after the loop
+  // would never reach a file that could take them. A write that blocks
+  // later ends by its time-out.
+  return CheckInterrupt(self, self->FBroken.load() && self->FIOWatch.TakeWriteBreak(), self->FLastWrite.load(),
                         self->FWriteTimeout.load(), "writing broken", "connecting/writing timeout",
                         "connecting/writing canceled");
+}
+
+int io_open_result(int ret, const AVIOInterruptCB &cb) noexcept {
+  if (ret == AVERROR(EINTR) && cb.callback && cb.callback(cb.opaque)) return AVERROR_EXIT;
+  return ret;
 }
 
 // ---------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "CmdUtils.h"
 #include "AVHeaders.h"
 #include "FFUtils.h"
+#include "IOWatch.h"
 #include "w32pthreads.h"
 
 namespace quillon {
@@ -614,6 +615,9 @@ class TBaseFFmpeg : public TObject {
   AVIOInterruptCB FWriteCallback;
   int64_t FInputDuration = 0;
   int64_t FOutputDuration = 0;
+  // Breaks the instance's reads and writes that wait on a pipe when the
+  // callbacks above would end them; last, so that it ends first.
+  TIOWatch FIOWatch;
 };
 
 // FFmpeg's interrupt callbacks; opaque is the instance. 1 aborts the blocking
@@ -624,6 +628,11 @@ int write_interrupt_cb(void *opaque) noexcept;
 // thread: a reader compares it before and after a read to learn whether the
 // read was cut short.
 unsigned read_interrupt_aborts() noexcept;
+// The result of an open that was made with one of the instance's interrupt
+// callbacks: an open broken by the I/O watch fails with EINTR, which becomes
+// the callback's verdict (AVERROR_EXIT, with the callback's text) when the
+// callback ends it.
+int io_open_result(int ret, const AVIOInterruptCB &cb) noexcept;
 
 // Stores into *outvar the value of the last entry of o's per-stream list named
 // by key ("<field>_i", "_str", "_i64" or "_dbl") whose specifier matches st.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "AVUtilStubs.h"
+#include "BlockedWait.h"
 #include "EngineSupport.h"
 #include "FFLogWorker.h"
 #include "FFmpeg.h"
@@ -278,8 +279,8 @@ TEST_F(PipeInputTest, StopOrReadTimeOutEndsTheRun) {
 
       Watched(*writer, std::chrono::seconds(15), [&] {
         task->Start(true);
-        // Time for the run to read what was written and wait for more.
-        Serve(milliseconds(300));
+        // The run has read what was written and waits for more.
+        ASSERT_TRUE(qtest::WaitBlockedIn(bcRead));
         const auto t0 = Clock::now();
         if (stop) {
           task->Stop(true);
@@ -309,10 +310,10 @@ TEST_F(PipeInputTest, FreeingAStalledTaskReturns) {
         << task->LastErrMsg();
     const auto took = Watched(*writer, std::chrono::seconds(15), [&] {
       task->Start(true);
-      Serve(milliseconds(300));
+      ASSERT_TRUE(qtest::WaitBlockedIn(bcRead));
       task.reset();
     });
-    EXPECT_LT(took, std::chrono::milliseconds(300) + std::chrono::seconds(3));
+    EXPECT_LT(took, std::chrono::seconds(3));
   }
 }
 

@@ -49,6 +49,8 @@ inline int OpenInputs(quillon::TCustomFFmpeg *ff, const std::vector<std::string>
   argv.push_back(nullptr);
 
   TaskParseContext octx(ff);
+  // The opens are the task's I/O, as in ParseOptions.
+  const TIOWatch::TThreadScope io(ff->FIOWatch);
   int ret;
   {
     TaskOptions split(ff);

@@ -164,23 +164,11 @@ int set_channel_layout(OutputFilterPriv *ofp, POutputStream ost) {
   return 0;
 }
 
-// The value an integer option of the encoder context will have once the
-// stream's encoder options are applied at the open: the option's entry
-// evaluated against the context's option into *value, which stays as it is
-// without an entry. A value the option does not take is an error (logged).
-int encoder_int_option(POutputStream ost, const char *name, int *value) {
-  const AVDictionaryEntry *e = av_dict_get(ost->encoder_opts, name, nullptr, 0);
-  if (!e) return 0;
-  const AVOption *o = av_opt_find(ost->enc_ctx, e->key, nullptr, 0, 0);
-  QUILLON_ASSERT(o, kModule);
-  return av_opt_eval_int(ost->enc_ctx, o, e->value, value);
-}
-
 // The strict compliance the encoder will run with: its "strict" option when
 // given, else the context's.
 int encoder_strictness(POutputStream ost) {
   int strict_val = ost->enc_ctx->strict_std_compliance;
-  encoder_int_option(ost, "strict", &strict_val);  // a bad value fails the open
+  encoder_option_value(ost, "strict", &strict_val);  // a bad value fails the open
   return strict_val;
 }
 
@@ -202,8 +190,8 @@ const void *enc_colour_config(POutputStream ost, AVCodecConfig config) {
 // to them. A value the option does not take fails here, as the open would.
 int bind_colours(OutputFilterPriv *ofp, POutputStream ost) {
   int space = ost->enc_ctx->colorspace, range = ost->enc_ctx->color_range;
-  int ret = encoder_int_option(ost, "colorspace", &space);
-  if (ret >= 0) ret = encoder_int_option(ost, "color_range", &range);
+  int ret = encoder_option_value(ost, "colorspace", &space);
+  if (ret >= 0) ret = encoder_option_value(ost, "color_range", &range);
   if (ret < 0) return ret;
   ofp->color_space = static_cast<AVColorSpace>(space);
   if (ofp->color_space == AVCOL_SPC_UNSPECIFIED)

@@ -173,9 +173,11 @@ int open_video(POutputStream ost, const AVFrame *frame, const TFrameData *fd) {
   enc_ctx->color_trc = frame->color_trc;
   enc_ctx->colorspace = frame->colorspace;
   enc_ctx->chroma_sample_location = frame->chroma_location;
-  // -color_range and -colorspace were asked of the filter graph, which gave
-  // the frames what it could (a JPEG format stays full range): the frame's
-  // values are the pixels' own, and no option overrides them at the open.
+  // -color_range and -colorspace were asked of the filter graph: the frames
+  // carry what it made of them, and the encoder judges that (mjpeg refuses
+  // limited range under normal compliance). No option overrides the frame's
+  // values at the open: where the graph could not meet a request (a JPEG
+  // format stays full range), the frame's values are the pixels' own.
   av_dict_set(&ost->encoder_opts, "color_range", nullptr, 0);
   av_dict_set(&ost->encoder_opts, "colorspace", nullptr, 0);
 

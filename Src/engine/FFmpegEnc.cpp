@@ -19,6 +19,7 @@
 #include "FFUtils.h"
 #include "FFmpegHW.h"
 #include "FFmpegSched.h"
+#include "FFmpegUtil.h"
 #include "MyUtilStubs.h"
 
 namespace quillon {
@@ -145,18 +146,6 @@ int open_audio(POutputStream ost, const AVFrame *frame, const TFrameData *fd) {
   return 0;
 }
 
-// The codec flags the encoder will run with: its context's flags with every
-// "flags" entry of the stream's options applied in order, as the open will
-// apply them ("-flags +ildct" asks for interlaced coding before the open).
-int encoder_flags(POutputStream ost) {
-  AVCodecContext *enc_ctx = ost->enc_ctx;
-  int flags = enc_ctx->flags;
-  const AVOption *o = av_opt_find(enc_ctx, "flags", nullptr, 0, 0);
-  const AVDictionaryEntry *e = nullptr;
-  while (o && (e = av_dict_get(ost->encoder_opts, "flags", e, 0))) av_opt_eval_flags(enc_ctx, o, e->value, &flags);
-  return flags;
-}
-
 int open_video(POutputStream ost, const AVFrame *frame, const TFrameData *fd) {
   AVCodecContext *enc_ctx = ost->enc_ctx;
   QUILLON_ASSERT(frame->format != AV_PIX_FMT_NONE && frame->width > 0 && frame->height > 0, kModule);
@@ -184,9 +173,11 @@ int open_video(POutputStream ost, const AVFrame *frame, const TFrameData *fd) {
   enc_ctx->color_trc = frame->color_trc;
   enc_ctx->colorspace = frame->colorspace;
   enc_ctx->chroma_sample_location = frame->chroma_location;
-  // -color_range and -colorspace were asked of the filter graph, which gave
-  // the frames what it could (a JPEG format stays full range): the frame's
-  // values are the pixels' own, and no option overrides them at the open.
+  // -color_range and -colorspace were asked of the filter graph: the frames
+  // carry what it made of them, and the encoder judges that (mjpeg refuses
+  // limited range under normal compliance). No option overrides the frame's
+  // values at the open: where the graph could not meet a request (a JPEG
+  // format stays full range), the frame's values are the pixels' own.
   av_dict_set(&ost->encoder_opts, "color_range", nullptr, 0);
   av_dict_set(&ost->encoder_opts, "colorspace", nullptr, 0);
 
@@ -200,7 +191,12 @@ int open_video(POutputStream ost, const AVFrame *frame, const TFrameData *fd) {
     }
   }
 
-  if ((encoder_flags(ost) & (AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME)) ||
+  // The codec flags the encoder will run with: "-flags +ildct" asks for
+  // interlaced coding before the open applies it (a value the option does
+  // not take fails the open).
+  int flags = enc_ctx->flags;
+  encoder_option_value(ost, "flags", &flags);
+  if ((flags & (AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME)) ||
       (frame->flags & AV_FRAME_FLAG_INTERLACED) || ost->top_field_first >= 0) {
     const bool top_field_first =
         ost->top_field_first >= 0 ? ost->top_field_first != 0 : (frame->flags & AV_FRAME_FLAG_TOP_FIELD_FIRST) != 0;

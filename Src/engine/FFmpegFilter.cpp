@@ -42,10 +42,6 @@ const AVClass fg_class = {
     .category = AV_CLASS_CATEGORY_FILTER,
 };
 
-// The formats mjpeg takes under strict standard compliance: the full-range
-// YUV formats.
-const int mjpeg_formats[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_NONE};
-
 const char *media_type_name(AVMediaType type) { return NotNull(av_get_media_type_string(type), "unknown"); }
 
 std::string err_text(int err) { return print_error(err); }
@@ -148,6 +144,19 @@ int ifilter_bind_dec(InputFilterPriv *ifp, PDecoder dec) {
   return sch_connect(fgp->sch, SCH_DEC(dec_idx), SCH_FILTER_IN(fgp->sch_idx, ifp->index));
 }
 
+// What the encoder takes of one kind (AV_CODEC_CONFIG_*), asked as its
+// context will be once the stream's options are applied: under the strict
+// compliance they give it (mjpeg takes limited range only below normal
+// compliance). Nil when anything; the list is the codec's own.
+const void *enc_config(POutputStream ost, AVCodecConfig config) {
+  AVCodecContext *enc_ctx = ost->enc_ctx;
+  const int strict = enc_ctx->strict_std_compliance;
+  encoder_option_value(ost, "strict", &enc_ctx->strict_std_compliance);  // a bad value fails the open
+  const void *list = enc_supported_config(enc_ctx, nullptr, config);
+  enc_ctx->strict_std_compliance = strict;
+  return list;
+}
+
 int set_channel_layout(OutputFilterPriv *ofp, POutputStream ost) {
   const AVCodecContext *enc_ctx = ost->enc_ctx;
   if (enc_ctx->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
@@ -156,7 +165,7 @@ int set_channel_layout(OutputFilterPriv *ofp, POutputStream ost) {
   // Only the channel count is known: the encoder's first layout of that
   // count, else FFmpeg's default layout for it.
   const int nb_channels = enc_ctx->ch_layout.nb_channels;
-  if (const AVChannelLayout *layouts = enc_ch_layouts(enc_ctx)) {
+  if (const auto *layouts = static_cast<const AVChannelLayout *>(enc_config(ost, AV_CODEC_CONFIG_CHANNEL_LAYOUT))) {
     for (; layouts->nb_channels; layouts++)
       if (layouts->nb_channels == nb_channels) return av_channel_layout_copy(&ofp->ch_layout, layouts);
   }
@@ -164,53 +173,21 @@ int set_channel_layout(OutputFilterPriv *ofp, POutputStream ost) {
   return 0;
 }
 
-// The value an integer option of the encoder context will have once the
-// stream's encoder options are applied at the open: the option's entry
-// evaluated against the context's option into *value, which stays as it is
-// without an entry. A value the option does not take is an error (logged).
-int encoder_int_option(POutputStream ost, const char *name, int *value) {
-  const AVDictionaryEntry *e = av_dict_get(ost->encoder_opts, name, nullptr, 0);
-  if (!e) return 0;
-  const AVOption *o = av_opt_find(ost->enc_ctx, e->key, nullptr, 0, 0);
-  QUILLON_ASSERT(o, kModule);
-  return av_opt_eval_int(ost->enc_ctx, o, e->value, value);
-}
-
-// The strict compliance the encoder will run with: its "strict" option when
-// given, else the context's.
-int encoder_strictness(POutputStream ost) {
-  int strict_val = ost->enc_ctx->strict_std_compliance;
-  encoder_int_option(ost, "strict", &strict_val);  // a bad value fails the open
-  return strict_val;
-}
-
-// What the encoder takes of a colour property (AV_CODEC_CONFIG_COLOR_RANGE or
-// _SPACE), asked under the compliance its options will give it (mjpeg takes
-// limited range only below normal compliance); nil when anything. The list
-// is the codec's own.
-const void *enc_colour_config(POutputStream ost, AVCodecConfig config) {
-  AVCodecContext *enc_ctx = ost->enc_ctx;
-  const int strict = enc_ctx->strict_std_compliance;
-  enc_ctx->strict_std_compliance = encoder_strictness(ost);
-  const void *list = enc_supported_config(enc_ctx, nullptr, config);
-  enc_ctx->strict_std_compliance = strict;
-  return list;
-}
-
 // The colour space and range of a video output: the user's (-colorspace,
 // -color_range), else what the encoder takes; the graph converts the pixels
-// to them. A value the option does not take fails here, as the open would.
+// to them, and the encoder judges the frames it gets. A value the option
+// does not take fails here, as the open would.
 int bind_colours(OutputFilterPriv *ofp, POutputStream ost) {
   int space = ost->enc_ctx->colorspace, range = ost->enc_ctx->color_range;
-  int ret = encoder_int_option(ost, "colorspace", &space);
-  if (ret >= 0) ret = encoder_int_option(ost, "color_range", &range);
+  int ret = encoder_option_value(ost, "colorspace", &space);
+  if (ret >= 0) ret = encoder_option_value(ost, "color_range", &range);
   if (ret < 0) return ret;
   ofp->color_space = static_cast<AVColorSpace>(space);
   if (ofp->color_space == AVCOL_SPC_UNSPECIFIED)
-    ofp->color_spaces = static_cast<const AVColorSpace *>(enc_colour_config(ost, AV_CODEC_CONFIG_COLOR_SPACE));
+    ofp->color_spaces = static_cast<const AVColorSpace *>(enc_config(ost, AV_CODEC_CONFIG_COLOR_SPACE));
   ofp->color_range = static_cast<AVColorRange>(range);
   if (ofp->color_range == AVCOL_RANGE_UNSPECIFIED)
-    ofp->color_ranges = static_cast<const AVColorRange *>(enc_colour_config(ost, AV_CODEC_CONFIG_COLOR_RANGE));
+    ofp->color_ranges = static_cast<const AVColorRange *>(enc_config(ost, AV_CODEC_CONFIG_COLOR_RANGE));
   return 0;
 }
 
@@ -574,16 +551,12 @@ int ofilter_bind_ost(TCustomFFmpeg *, POutputFilter ofilter, POutputStream ost, 
     case AVMEDIA_TYPE_VIDEO:
       ofp->width = enc_ctx->width;
       ofp->height = enc_ctx->height;
-      if (enc_ctx->pix_fmt != AV_PIX_FMT_NONE) {
+      // The encoder's own formats, all of them: a limited-range request is
+      // met by a limited-range format, and the encoder judges it.
+      if (enc_ctx->pix_fmt != AV_PIX_FMT_NONE)
         ofp->format = enc_ctx->pix_fmt;
-      } else {
-        ofp->formats = reinterpret_cast<const int *>(enc_pix_fmts(enc_ctx));
-        // mjpeg takes the limited-range formats only with unofficial or
-        // experimental compliance.
-        if (enc_ctx->codec && std::strcmp(enc_ctx->codec->name, "mjpeg") == 0 &&
-            encoder_strictness(ost) > FF_COMPLIANCE_UNOFFICIAL)
-          ofp->formats = mjpeg_formats;
-      }
+      else if (!ost->keep_pix_fmt)
+        ofp->formats = static_cast<const int *>(enc_config(ost, AV_CODEC_CONFIG_PIX_FORMAT));
       ret = bind_colours(ofp, ost);
       if (ret < 0) return ret;
       fgp->disable_conversions |= ost->keep_pix_fmt;
@@ -592,7 +565,8 @@ int ofilter_bind_ost(TCustomFFmpeg *, POutputFilter ofilter, POutputStream ost, 
       if (!ofp->fps.last_frame) return AVERROR(ENOMEM);
       ofp->fps.framerate = ost->frame_rate;
       ofp->fps.framerate_max = ost->max_frame_rate;
-      ofp->fps.framerate_supported = ost->force_fps ? nullptr : enc_frame_rates(enc_ctx);
+      ofp->fps.framerate_supported =
+          ost->force_fps ? nullptr : static_cast<const AVRational *>(enc_config(ost, AV_CODEC_CONFIG_FRAME_RATE));
       ofp->fps.framerate_clip = enc_ctx->codec_id == AV_CODEC_ID_MPEG4 ? 65535 : 0;
       ofp->fps.dup_warning = 1000;
       break;
@@ -601,16 +575,16 @@ int ofilter_bind_ost(TCustomFFmpeg *, POutputFilter ofilter, POutputStream ost, 
       if (enc_ctx->sample_fmt != AV_SAMPLE_FMT_NONE)
         ofp->format = enc_ctx->sample_fmt;
       else
-        ofp->formats = reinterpret_cast<const int *>(enc_sample_fmts(enc_ctx));
+        ofp->formats = static_cast<const int *>(enc_config(ost, AV_CODEC_CONFIG_SAMPLE_FORMAT));
       if (enc_ctx->sample_rate)
         ofp->sample_rate = enc_ctx->sample_rate;
       else
-        ofp->sample_rates = enc_sample_rates(enc_ctx);
+        ofp->sample_rates = static_cast<const int *>(enc_config(ost, AV_CODEC_CONFIG_SAMPLE_RATE));
       if (enc_ctx->ch_layout.nb_channels > 0) {
         ret = set_channel_layout(ofp, ost);
         if (ret < 0) return ret;
       } else {
-        ofp->ch_layouts = enc_ch_layouts(enc_ctx);
+        ofp->ch_layouts = static_cast<const AVChannelLayout *>(enc_config(ost, AV_CODEC_CONFIG_CHANNEL_LAYOUT));
       }
       break;
 

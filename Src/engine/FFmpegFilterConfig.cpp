@@ -51,6 +51,9 @@ std::string layout_describe(const AVChannelLayout *layout) {
 
 const char *pix_fmt_name(int fmt) { return NotNull(av_get_pix_fmt_name(static_cast<AVPixelFormat>(fmt))); }
 const char *sample_fmt_name(int fmt) { return NotNull(av_get_sample_fmt_name(static_cast<AVSampleFormat>(fmt))); }
+const char *color_space_name(AVColorSpace space) { return NotNull(av_color_space_name(space)); }
+const char *color_range_name(AVColorRange range) { return NotNull(av_color_range_name(range)); }
+std::string rate_text(int rate) { return std::to_string(rate); }
 
 // Creates a filter of the given name in graph; nil args when empty.
 int create_filter(AVFilterContext **ctx, const char *filter_name, const std::string &name, const std::string &args,
@@ -111,69 +114,22 @@ int insert_trim(int64_t start_time, int64_t duration, AVFilterContext **last_fil
 
 // --- the format lists of outputs
 
-// The pixel formats an output may have: its own, else the allowed ones
-// joined by '|'; empty when any.
-std::string choose_pix_fmts(const OutputFilterPriv *ofp) {
-  const POutputStream ost = ofp->ost;
-  if (ost->keep_pix_fmt || ofp->format != AV_PIX_FMT_NONE)
-    return ofp->format == AV_PIX_FMT_NONE ? std::string() : std::string(pix_fmt_name(ofp->format));
-  std::string out;
-  if (ofp->formats) {
-    for (const int *p = ofp->formats; *p != AV_PIX_FMT_NONE; p++) {
-      if (!out.empty()) out += '|';
-      out += pix_fmt_name(*p);
-    }
-  }
-  return out;
-}
-
-// key and the single value, else the allowed values joined by '|' (the
-// list ends with none); nothing when the property may be any.
+// A format filter's list: "key=" with the output's single value, else its
+// allowed values joined by '|' (the list ends with none), then ':'; nothing
+// when the property may be any. Pixel and sample formats, sample rates and
+// colour spaces and ranges are written so; a channel layout is described,
+// not named, and has its own writer below.
 template <typename T, typename Name>
-void choose_colour(std::string &args, const char *key, T one, const T *list, T none, Name name) {
+void choose_list(std::string &args, const char *key, T one, const T *list, T none, Name name) {
   if (one == none && !list) return;
   args += key;
+  args += '=';
   if (one != none) {
-    args += NotNull(name(one));
-    return;
-  }
-  for (const T *p = list; *p != none; p++) {
-    if (p != list) args += '|';
-    args += NotNull(name(*p));
-  }
-}
-
-// ":color_spaces=" and ":color_ranges=" with the output's values.
-void choose_colours(const OutputFilterPriv *ofp, std::string &args) {
-  choose_colour(args, ":color_spaces=", ofp->color_space, ofp->color_spaces, AVCOL_SPC_UNSPECIFIED,
-                av_color_space_name);
-  choose_colour(args, ":color_ranges=", ofp->color_range, ofp->color_ranges, AVCOL_RANGE_UNSPECIFIED,
-                av_color_range_name);
-}
-
-void choose_sample_fmts(const OutputFilterPriv *ofp, std::string &args) {
-  if (ofp->format == AV_SAMPLE_FMT_NONE && !ofp->formats) return;
-  args += "sample_fmts=";
-  if (ofp->format != AV_SAMPLE_FMT_NONE) {
-    args += sample_fmt_name(ofp->format);
+    args += name(one);
   } else {
-    for (const int *p = ofp->formats; *p != AV_SAMPLE_FMT_NONE; p++) {
-      if (p != ofp->formats) args += '|';
-      args += sample_fmt_name(*p);
-    }
-  }
-  args += ':';
-}
-
-void choose_sample_rates(const OutputFilterPriv *ofp, std::string &args) {
-  if (ofp->sample_rate == 0 && !ofp->sample_rates) return;
-  args += "sample_rates=";
-  if (ofp->sample_rate != 0) {
-    args += std::to_string(ofp->sample_rate);
-  } else {
-    for (const int *p = ofp->sample_rates; *p != 0; p++) {
-      if (p != ofp->sample_rates) args += '|';
-      args += std::to_string(*p);
+    for (const T *p = list; *p != none; p++) {
+      if (p != list) args += '|';
+      args += name(*p);
     }
   }
   args += ':';
@@ -218,10 +174,12 @@ int configure_output_video_filter(OutputFilterPriv *ofp, AVFilterGraph *graph, A
     pad_idx = 0;
   }
 
-  // The pixel formats, then the colour spaces and ranges as named options.
-  std::string format_args = choose_pix_fmts(ofp);
-  choose_colours(ofp, format_args);
-  if (!format_args.empty() && format_args[0] == ':') format_args.erase(0, 1);
+  std::string format_args;
+  choose_list(format_args, "pix_fmts", ofp->format, ofp->formats, int{AV_PIX_FMT_NONE}, pix_fmt_name);
+  choose_list(format_args, "color_spaces", ofp->color_space, ofp->color_spaces, AVCOL_SPC_UNSPECIFIED,
+              color_space_name);
+  choose_list(format_args, "color_ranges", ofp->color_range, ofp->color_ranges, AVCOL_RANGE_UNSPECIFIED,
+              color_range_name);
   if (!format_args.empty()) {
     AVFilterContext *filter;
     ret = create_filter(&filter, "format", "format", format_args, graph);
@@ -251,8 +209,8 @@ int configure_output_audio_filter(OutputFilterPriv *ofp, AVFilterGraph *graph, A
   if (ret < 0) return ret;
 
   std::string args;
-  choose_sample_fmts(ofp, args);
-  choose_sample_rates(ofp, args);
+  choose_list(args, "sample_fmts", ofp->format, ofp->formats, int{AV_SAMPLE_FMT_NONE}, sample_fmt_name);
+  choose_list(args, "sample_rates", ofp->sample_rate, ofp->sample_rates, 0, rate_text);
   choose_channel_layouts(ofp, args);
   if (!args.empty()) {
     AVFilterContext *format;

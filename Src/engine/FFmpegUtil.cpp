@@ -156,5 +156,18 @@ const void *enc_supported_config(const AVCodecContext *avctx, const AVCodec *cod
   return list;
 }
 
+int encoder_option_value(POutputStream ost, const char *name, int *value) {
+  AVCodecContext *enc_ctx = ost->enc_ctx;
+  const AVOption *o = av_opt_find(enc_ctx, name, nullptr, 0, 0);
+  QUILLON_ASSERT(o && (o->type == AV_OPT_TYPE_INT || o->type == AV_OPT_TYPE_FLAGS), "FFmpegUtil");
+  const AVDictionaryEntry *e = nullptr;
+  while ((e = av_dict_get(ost->encoder_opts, name, e, 0))) {
+    const int ret = o->type == AV_OPT_TYPE_FLAGS ? av_opt_eval_flags(enc_ctx, o, e->value, value)
+                                                 : av_opt_eval_int(enc_ctx, o, e->value, value);
+    if (ret < 0) return ret;
+  }
+  return 0;
+}
+
 }  // namespace FFmpegUtil
 }  // namespace quillon

@@ -1,13 +1,16 @@
 // Set-up helpers that the option handlers and the input and output stages
 // share: codec look-up by name, the output overwrite rules, the per-type
 // option look-up of the codec lists, specifier stripping of option
-// dictionaries, the video sync method parser and the class of in-process
-// format contexts.
+// dictionaries, the video sync method parser, the class of in-process
+// format contexts, what an encoder accepts, and the value an encoder option
+// will give the encoder's context.
 //
 // FFmpeg counterpart: the shared routines of fftools/ffmpeg_opt.c
 // (find_codec, assert_file_overwrite, opt_match_per_type_str,
 // strip_specifiers, parse_and_set_vsync).
-// Threads: the thread that parses a task's command line.
+// Threads: the thread that parses a task's command line; the encoder option
+// value also the thread that opens the encoder (the filter and encoder
+// stages both ask it).
 // Owns: nothing; every routine works on its arguments and the instance it is
 // given. This file sits below the stages and includes none of them.
 #pragma once
@@ -60,6 +63,16 @@ void use_custom_format_class(AVFormatContext *ctx);
 // question fails. The lists are the codec's own and live as long as it does.
 // Wrappers such as libvpx leave the old AVCodec lists empty: ask here.
 const void *enc_supported_config(const AVCodecContext *avctx, const AVCodec *codec, AVCodecConfig config);
+
+// The value an integer or flags option of a stream's encoder context will
+// have once the stream's encoder options are applied at the open: every
+// entry of that name evaluated in turn against the value so far, starting
+// from *value (a later "color_range" replaces an earlier one, "+ildct" adds
+// to the flags), and *value as it is without an entry. The stage that must
+// know the value before the open (the filter asking for colours, the
+// encoder's field order) asks here. A value the option does not take is an
+// error, logged by FFmpeg; *value then holds what the entries before it gave.
+int encoder_option_value(POutputStream ost, const char *name, int *value);
 
 inline const AVPixelFormat *enc_pix_fmts(const AVCodecContext *avctx, const AVCodec *codec = nullptr) {
   return static_cast<const AVPixelFormat *>(enc_supported_config(avctx, codec, AV_CODEC_CONFIG_PIX_FORMAT));

@@ -6,6 +6,7 @@
 // a decimal comma.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdarg>
 #include <cstdio>
@@ -332,10 +333,11 @@ TEST_F(FilterOptionFileTest, ValuesLoadFromTextAndBinaryFiles) {
 // ---------------------------------------------------------------------------
 // Output format lists
 
-TEST_F(FilterTest, MjpegKeepsFullRangeFormatsUnlessStrictnessIsRelaxed) {
-  const std::vector<std::pair<const char *, bool>> cases = {
-      {nullptr, true}, {"-1", false}, {"experimental", false}, {"normal", true}};
-  for (const auto &[strict, limited] : cases) {
+// mjpeg's formats are its own whatever the compliance, limited-range ones
+// too: full range comes from its range list, so that a limited range asked
+// for reaches the encoder, which refuses it under normal compliance.
+TEST_F(FilterTest, MjpegAsksItsOwnFormatsUnderEveryCompliance) {
+  for (const char *strict : {static_cast<const char *>(nullptr), "-1", "normal"}) {
     SCOPED_TRACE(strict ? strict : "(none)");
     TearDown();
     SetUp();
@@ -344,15 +346,11 @@ TEST_F(FilterTest, MjpegKeepsFullRangeFormatsUnlessStrictnessIsRelaxed) {
     if (strict) av_dict_set(&ost->encoder_opts, "strict", strict, 0);
     ASSERT_NO_FATAL_FAILURE(Create("null"));
     ASSERT_EQ(Bind(0, ost), 0);
-    std::vector<int> got;
+    std::vector<int> got, all;
     for (const int *p = Out(0)->formats; p && *p != -1; p++) got.push_back(*p);
-    if (limited) {
-      EXPECT_EQ(got, (std::vector<int>{AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ444P}));
-    } else {
-      std::vector<int> all;
-      for (const AVPixelFormat *p = enc_pix_fmts(ost->enc_ctx); p && *p != AV_PIX_FMT_NONE; p++) all.push_back(*p);
-      EXPECT_EQ(got, all);
-    }
+    for (const AVPixelFormat *p = enc_pix_fmts(ost->enc_ctx); p && *p != AV_PIX_FMT_NONE; p++) all.push_back(*p);
+    EXPECT_EQ(got, all);
+    EXPECT_NE(std::find(got.begin(), got.end(), AV_PIX_FMT_YUV420P), got.end());
   }
 }
 
@@ -373,9 +371,12 @@ TEST_F(FilterTest, ColourRangeAndSpaceFromTheOptionsElseTheEncoder) {
   const Case cases[] = {
       {"mpeg4", {}, AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_JPEG, "tv", AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG,
        AVCOL_SPC_UNSPECIFIED},
-      {"mjpeg", {}, AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, "pc", AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_JPEG,
+      {"mjpeg", {}, AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, "pc", AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG,
        AVCOL_SPC_UNSPECIFIED},
       {"mjpeg", {{"strict", "-1"}}, AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, "tv|pc", AV_PIX_FMT_YUV420P,
+       AVCOL_RANGE_MPEG, AVCOL_SPC_UNSPECIFIED},
+      // the encoder gets what was asked for, and judges it at its open
+      {"mjpeg", {{"color_range", "mpeg"}}, AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, "tv", AV_PIX_FMT_YUV420P,
        AVCOL_RANGE_MPEG, AVCOL_SPC_UNSPECIFIED},
       {"rawvideo", {{"color_range", "mpeg"}}, AV_PIX_FMT_YUV444P, AVCOL_RANGE_JPEG, "tv", AV_PIX_FMT_YUV444P,
        AVCOL_RANGE_MPEG, AVCOL_SPC_UNSPECIFIED},
@@ -399,7 +400,7 @@ TEST_F(FilterTest, ColourRangeAndSpaceFromTheOptionsElseTheEncoder) {
     VideoInput(0, 64, 48, c.in_fmt, nullptr, false);
     In(0)->color_range = c.in_range;
     ASSERT_EQ(Configure(), 0);
-    EXPECT_EQ(av_get_pix_fmt_name(static_cast<AVPixelFormat>(Out(0)->format)), av_get_pix_fmt_name(c.out_fmt));
+    EXPECT_STREQ(av_get_pix_fmt_name(static_cast<AVPixelFormat>(Out(0)->format)), av_get_pix_fmt_name(c.out_fmt));
     EXPECT_EQ(Out(0)->color_range, c.out_range);
     EXPECT_EQ(Out(0)->color_space, c.out_space);
   }

@@ -90,6 +90,9 @@ const std::vector<Row> &Rows() {
        {"-f", "lavfi", "-i", kVideoFull, "-c:v", "rawvideo", "-color_range", "mpeg", "-bitexact", "@o.mkv"}},
       {"SpaceAsked", {"-f", "lavfi", "-i", kVideo, "-colorspace", "bt709", "-c:v", "rawvideo", "-bitexact", "@o.mkv"}},
       {"MjpegUnofficialRange", {"-f", "lavfi", "-i", kVideo, "-c:v", "mjpeg", "-strict", "-1", "-bitexact", "@o.mkv"}},
+      {"MjpegRangeAskedUnofficial",
+       {"-f", "lavfi", "-i", kVideo, "-c:v", "mjpeg", "-color_range", "mpeg", "-strict", "unofficial", "-bitexact",
+        "@o.mkv"}},
       // field order of an interlaced encode
       {"InterlacedProres",
        {"-f", "lavfi", "-i", kVideo, "-c:v", "prores_ks", "-flags", "+ildct", "-bitexact", "@o.mov"}},
@@ -308,6 +311,23 @@ TEST(ParityFailures, AFailedTrailerFailsTheRunAsTheToolFails) {
     EXPECT_NE(qtest::RunFFmpeg(Expand(row, tmp.Path())), 0);
     EXPECT_EQ(qtest::RunProgram(engine), 1);
   }
+}
+
+// A request the encoder refuses (mjpeg asked for limited range under normal
+// compliance): the tool fails with the encoder's own text, and so does the
+// driver; nothing is written as if the request had been met.
+TEST(ParityFailures, ARequestTheEncoderRefusesFailsTheRunWithItsText) {
+  qtest::TempDir tmp;
+  const Row row{"refused", {"-f", "lavfi", "-i", kVideo, "-c:v", "mjpeg", "-color_range", "mpeg", "@o.mkv"}};
+  const char text[] =
+      "Non full-range YUV is non-standard, set strict_std_compliance to at most unofficial to use it.\n";
+  std::string engineErr, toolErr;
+  EXPECT_NE(qtest::RunFFmpeg(Expand(row, tmp.Path()), &toolErr), 0);
+  EXPECT_NE(toolErr.find(text), std::string::npos) << toolErr;
+  std::vector<std::string> engine = {QUILLON_RUN, "-y", "-loglevel", "error"};
+  for (auto &a : Expand(row, tmp.Path())) engine.push_back(std::move(a));
+  EXPECT_EQ(qtest::RunProgram(engine, nullptr, &engineErr), 1);
+  EXPECT_NE(engineErr.find(text), std::string::npos) << engineErr;
 }
 
 // The driver's process ends with the task's result, never by a signal,

@@ -330,6 +330,30 @@ TEST(ParityFailures, ARequestTheEncoderRefusesFailsTheRunWithItsText) {
   EXPECT_NE(engineErr.find(text), std::string::npos) << engineErr;
 }
 
+// A command line that only asks for something to be shown (-version, help,
+// a listing, a handler that asks for an exit) ends the program with success
+// as the tool's does; an option neither knows still fails both.
+TEST(ParityExits, AnOptionThatAsksForAnExitSucceedsAsInTheTool) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> lines = {
+      {{"-version"}, true},
+      {{"-h"}, true},
+      {{"-formats"}, true},
+      {{"-init_hw_device", "list"}, true},
+      {{"-nosuchoption"}, false},
+  };
+  for (const auto &[line, succeeds] : lines) {
+    SCOPED_TRACE(line.front());
+    std::vector<std::string> engine = {QUILLON_RUN, "-quiet"};
+    engine.insert(engine.end(), line.begin(), line.end());
+    EXPECT_EQ(qtest::RunFFmpeg(line) == 0, succeeds);
+    const int rc = qtest::RunProgram(engine);
+    if (succeeds)
+      EXPECT_EQ(rc, 0);
+    else
+      EXPECT_EQ(rc, 2);
+  }
+}
+
 // The driver's process ends with the task's result, never by a signal,
 // and the task succeeds exactly where the tool does (where the tool ends by
 // an abort, the line is valid and the task succeeds).

@@ -6,20 +6,21 @@
 // -copies N runs N tasks side by side in this process, each on a thread of
 // its own; "{n}" in any argument becomes the copy's number (0 .. N-1), so
 // that the copies write files of their own. The exit code is 0 when every
-// task finished, 1 when one failed to run, 2 when one failed to open. The
-// FFmpeg libraries come from QUILLON_FFMPEG_LIB, else from the build's own.
-#include <atomic>
+// task finished (or its command line only asked for something to be shown,
+// as -version and -h do), 1 when one failed to run, 2 when one failed to
+// open. The FFmpeg libraries come from QUILLON_FFMPEG_LIB, else from the
+// build's own.
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "FFLoad.h"
 #include "FFLogWorker.h"
 #include "FFmpeg.h"
 #include "QuoteArgument.h"
+#include "RunCopies.h"
 #include "Startup.h"
 
 using namespace quillon;
@@ -38,7 +39,11 @@ std::string CommandLine(const std::vector<std::string> &args, int copy) {
 
 int RunOne(const std::string &line) {
   TCustomFFmpeg task;
-  if (task.ParseOptions(line) < 0) {
+  const int parsed = task.ParseOptions(line);
+  // An option that asks for an exit (-version, -h, a listing) has done what
+  // it was asked for: the tool exits with success there.
+  if (parsed == AVERROR_EXIT) return 0;
+  if (parsed < 0) {
     std::fprintf(stderr, "%s\n", task.LastErrMsg().c_str());
     return 2;
   }
@@ -97,18 +102,8 @@ int main(int argc, char **argv) {
   if (copies == 1) {
     result = RunOne(CommandLine(args, 0));
   } else {
-    std::vector<int> results(copies);
-    std::vector<std::thread> threads;
-    std::atomic<int> running{copies};
-    for (int n = 0; n < copies; ++n)
-      threads.emplace_back([&, n] {
-        results[n] = RunOne(CommandLine(args, n));
-        running.fetch_sub(1);
-      });
-    // The tasks may hand work to the main thread: serve it while they run.
-    while (running.load() > 0) CheckSynchronize(50);
-    for (auto &t : threads) t.join();
-    for (int r : results)
+    // The tasks may hand work to the main thread: it serves it while they run.
+    for (int r : qrun::RunCopies(copies, [&args](int n) { return RunOne(CommandLine(args, n)); }))
       if (r > result) result = r;
   }
   FFLogger->SetOnLog(nullptr);

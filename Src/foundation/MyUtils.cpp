@@ -519,8 +519,8 @@ bool is_quote(char c) { return c == '\'' || c == '"'; }
 // Header fields and crypto attributes at the start of a line after a line
 // break (the lines of a request or a session description) or just after an
 // opening quote ("header='Set-Cookie: ...'"): a secret field's value, to the
-// line's end or its closing quote, and each key ("inline:KEY") of a crypto
-// attribute.
+// line's end or its last closing quote, and each key ("inline:KEY") of a
+// crypto attribute.
 void find_secrets_in_fields(std::string_view text, TSpans &spans) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (!is_line_break(text[i]) && !is_quote(text[i])) continue;
@@ -529,8 +529,12 @@ void find_secrets_in_fields(std::string_view text, TSpans &spans) {
     if (field == TField::None) continue;
     const size_t line_end = std::min(text.find_first_of("\r\n", i + 1), text.size());
     if (field == TField::SecretHeader) {
+      // A quoted field ends at the line's last closing quote.
       size_t end = line_end;
-      if (is_quote(text[i]) && end > value && text[end - 1] == text[i]) --end;
+      if (is_quote(text[i]) && end > value) {
+        const size_t quote = text.rfind(text[i], end - 1);
+        if (quote != std::string_view::npos && quote >= value) end = quote;
+      }
       if (end > value) spans.emplace_back(value, end);
       continue;
     }

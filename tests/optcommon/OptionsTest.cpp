@@ -248,6 +248,7 @@ TEST(MaskSecrets, KeysFieldsAndParameterForms) {
       {"sdp: a='rtpmap:96 MP4V-ES/90000'", "sdp: a='rtpmap:96 MP4V-ES/90000'"},
       // A response's header fields at trace level.
       {"header='Set-Cookie: session=5f2c; Path=/'", "header='Set-Cookie: ***'"},
+      {"line='Authorization: Basic dTpw' (2 of 3)", "line='Authorization: ***' (2 of 3)"},
       {"header='Content-Length: 1024'", "header='Content-Length: 1024'"},
       // Parameter names beyond the common ones.
       {"https://h/v.m3u8?jwt=eyJhbGciOi.eyJzdWIi.c2ln&x=1", "https://h/v.m3u8?jwt=***&x=1"},

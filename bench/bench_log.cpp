@@ -10,6 +10,7 @@
 
 #include "AVUtilStubs.h"
 #include "FFLoad.h"
+#include "MyUtils.h"
 #include "Startup.h"
 #include "TestSupport.h"
 
@@ -105,6 +106,28 @@ void BM_LineBelowLevel(benchmark::State &state) {
   Finish();
 }
 BENCHMARK(BM_LineBelowLevel);
+
+// The masking every line passes: a progress line (the common case, a scan
+// and no more), a line that names a file, and one with a URL whose query
+// holds a token.
+void BM_MaskLine(benchmark::State &state) {
+  static const std::string kLines[] = {
+      "frame=  250 fps= 25 q=28.0 size=    1024KiB time=00:00:10.00 bitrate= 838.9kbits/s speed=1.00x",
+      "Output #0, matroska, to 'clip&key=frame1.mkv':",
+      "Opening 'https://cdn.example/live/seg00012.ts?exp=1700000000&token=9f1e2d3c4b5a' for reading"};
+  const std::string &line = kLines[state.range(0)];
+  size_t bytes = 0;
+  for (auto _ : state) {
+    if (MyUtils::may_hold_credentials(line)) {
+      std::string masked = MyUtils::mask_url_credentials(line);
+      bytes += masked.size();
+      benchmark::DoNotOptimize(masked);
+    }
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MaskLine)->DenseRange(0, 2);
 
 }  // namespace
 }  // namespace quillon

@@ -1,6 +1,7 @@
 #include "MyUtils.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -320,35 +321,230 @@ namespace {
 
 constexpr char kSecretMask[] = "***";
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+// Names whose value is a credential, as an option, a query parameter or a
+// header field, compared in lower case: by their ending ...
+constexpr std::string_view kSecretSuffixes[] = {
+    "password", "passwd",    "passphrase", "secret",     "token",       "key",           "cookie",
+    "cookies",  "headers",   "signature",  "credential", "credentials", "authorization", "sessionid"};
+// ... and whole ("code" is an authorisation code, "wmsauthsign" a streaming
+// server's signed ticket).
+constexpr std::string_view kSecretNames[] = {
+    "pass",        "pwd",              "sig",            "auth",            "jwt",      "code",
+    "wmsauthsign", "activation_bytes", "srtp_in_params", "srtp_out_params", "rtmp_conn"};
+// Query parameters whose value is a ticket in '~'-joined parts
+// ("exp=...~acl=...~hmac=..."), of which only the part named is secret.
+struct TPartedName {
+  std::string_view name, part;
+};
+constexpr TPartedName kPartedNames[] = {{"hdnts", "hmac"}};
+
+// Character classes for the scans below.
+enum : uint8_t {
+  kWordEnd = 1,    // ends a URL or a query where it stands in a sentence
+  kSeparator = 2,  // starts a parameter's name inside a query
+  kValueEnd = 4,   // ends a parameter's value
+  kNameChar = 8,   // may be part of a header field's name
+  kScanStop = 16,  // what the quick scan looks at: '?', ':', a line break, a quote
+};
+constexpr auto kCharClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned char c : std::string_view(" \t\r\n'\"|")) t[c] |= kWordEnd;
+  for (unsigned char c : std::string_view("?&;#")) t[c] |= kSeparator;
+  for (unsigned char c : std::string_view("&;#")) t[c] |= kValueEnd;
+  for (int c = 0; c < 256; ++c)
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_')
+      t[c] |= kNameChar;
+  for (unsigned char c : std::string_view("?:\r\n'\"")) t[c] |= kScanStop;
+  return t;
+}();
+
+bool in_class(char c, uint8_t cls) { return kCharClass[static_cast<unsigned char>(c)] & cls; }
+
+size_t find_class(std::string_view s, size_t from, uint8_t cls) {
+  for (size_t i = from; i < s.size(); ++i)
+    if (in_class(s[i], cls)) return i;
+  return std::string_view::npos;
 }
 
-// A name whose value is a credential, as an option, a query parameter or a
-// header field; name is lower case.
-bool is_secret_name(std::string_view name) {
-  static constexpr std::string_view kSuffixes[] = {
-      "password", "passwd",    "passphrase", "secret",     "token",       "key",          "cookie",
-      "cookies",  "headers",   "signature",  "credential", "credentials", "authorization"};
-  static constexpr std::string_view kNames[] = {
-      "pass", "pwd", "sig", "auth", "activation_bytes", "srtp_in_params", "srtp_out_params", "rtmp_conn"};
-  for (std::string_view suffix : kSuffixes)
-    if (ends_with(name, suffix)) return true;
-  for (std::string_view n : kNames)
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A name as it compares: in lower case, its %XX escapes decoded ("%74oken"
+// is "token"). A short name stays on the stack.
+class TPlainName {
+ public:
+  explicit TPlainName(std::string_view raw) {
+    char *out = buf_;
+    if (raw.size() > sizeof(buf_)) {
+      heap_.resize(raw.size());
+      out = heap_.data();
+    }
+    size_t n = 0;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      char c = raw[i];
+      int hi, lo;
+      if (c == '%' && i + 2 < raw.size() && (hi = hex_digit(raw[i + 1])) >= 0 &&
+          (lo = hex_digit(raw[i + 2])) >= 0) {
+        c = static_cast<char>(hi * 16 + lo);
+        i += 2;
+      }
+      out[n++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    name_ = std::string_view(out, n);
+  }
+  TPlainName(const TPlainName &) = delete;
+  TPlainName &operator=(const TPlainName &) = delete;
+  std::string_view view() const { return name_; }
+
+ private:
+  char buf_[64];
+  std::string heap_;
+  std::string_view name_;
+};
+
+bool is_secret_name(std::string_view raw) {
+  const TPlainName plain(raw);
+  const std::string_view name = plain.view();
+  for (std::string_view suffix : kSecretSuffixes)
+    if (name.ends_with(suffix)) return true;
+  for (std::string_view n : kSecretNames)
     if (name == n) return true;
   return false;
 }
 
-std::string lower_case(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+// The part of a parted parameter's value that is secret, or nullptr.
+const TPartedName *parted_name(std::string_view raw) {
+  const TPlainName plain(raw);
+  for (const TPartedName &p : kPartedNames)
+    if (plain.view() == p.name) return &p;
+  return nullptr;
 }
 
-bool is_secret_parameter(std::string_view name) { return is_secret_name(lower_case(name)); }
+using TSpans = std::vector<std::pair<size_t, size_t>>;
 
-bool is_header_name_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+// The parameters of one URL or query (word, at offset base in the text),
+// from its first separator at or after from: a secret one's value is
+// masked, of a parted one the secret part's.
+void find_secret_parameters(std::string_view word, size_t base, size_t from, TSpans &spans) {
+  for (size_t sep = find_class(word, from, kSeparator); sep != std::string_view::npos;) {
+    const size_t name = sep + 1;
+    const size_t next = find_class(word, name, kSeparator);
+    const size_t stop = word.find('=', name);
+    if (stop == std::string_view::npos || stop > next) {  // a name without a value
+      sep = next;
+      continue;
+    }
+    const size_t value = stop + 1;
+    size_t end = std::min(find_class(word, value, kValueEnd), word.size());
+    // Punctuation that closes a URL in a sentence ("from '...':", "...: error",
+    // "....") stays.
+    if (end == word.size())
+      while (end > value && std::string_view(".,:)]>").find(word[end - 1]) != std::string_view::npos) --end;
+    const std::string_view key = word.substr(name, stop - name);
+    if (is_secret_name(key)) {
+      if (end > value) spans.emplace_back(base + value, base + end);
+    } else if (const TPartedName *parted = parted_name(key)) {
+      for (size_t part = value; part < end;) {
+        const size_t part_end = std::min(word.find('~', part), end);
+        const size_t part_eq = word.find('=', part);
+        if (part_eq < part_end && TPlainName(word.substr(part, part_eq - part)).view() == parted->part &&
+            part_end > part_eq + 1)
+          spans.emplace_back(base + part_eq + 1, base + part_end);
+        part = part_end + 1;
+      }
+    } else {
+      // A value that is not secret may hold a URL of its own
+      // ("?u=http://x/?token=..."): the scan goes on inside it.
+      sep = find_class(word, value, kSeparator);
+      continue;
+    }
+    sep = find_class(word, end, kSeparator);
+  }
+}
+
+// Every URL (a word with a scheme) and every query (a word with a '?'): the
+// password in each authority and the secret parameters. A word with neither
+// is a file name, kept whole however its characters look ("clip&key=1.mkv").
+void find_secrets_in_urls(std::string_view text, TSpans &spans) {
+  for (size_t pos = 0; pos < text.size();) {
+    while (pos < text.size() && in_class(text[pos], kWordEnd)) ++pos;
+    const size_t start = pos;
+    while (pos < text.size() && !in_class(text[pos], kWordEnd)) ++pos;
+    const std::string_view word = text.substr(start, pos - start);
+    size_t query = word.find("://");
+    if (query != std::string_view::npos) {
+      // The user part of each authority: up to its last '@'.
+      for (size_t scheme = query; scheme != std::string_view::npos; scheme = word.find("://", scheme + 3)) {
+        const size_t host = scheme + 3;
+        const size_t end = std::min(word.find_first_of("/?#", host), word.size());
+        const size_t at = end > host ? word.rfind('@', end - 1) : std::string_view::npos;
+        if (at == std::string_view::npos || at < host) continue;
+        const size_t colon = word.find(':', host);
+        spans.emplace_back(start + (colon < at ? colon + 1 : host), start + at);
+      }
+      query += 3;
+    } else if ((query = word.find('?')) == std::string_view::npos) {
+      continue;
+    }
+    find_secret_parameters(word, start, query, spans);
+  }
+}
+
+enum class TField { None, SecretHeader, Crypto };
+
+// What starts at text[pos], the start of a line or just after an opening
+// quote: a header field whose name is secret ("Cookie: ..."; value is set to
+// where its value starts), a crypto attribute of a session description
+// ("a=crypto:1 SUITE inline:KEY", or "crypto:..." as a quoted value), or
+// neither.
+TField field_at(std::string_view text, size_t pos, size_t &value) {
+  const std::string_view rest = text.substr(std::min(pos, text.size()));
+  if (rest.starts_with("a=crypto:") || rest.starts_with("crypto:")) return TField::Crypto;
+  size_t colon = 0;
+  while (colon < rest.size() && in_class(rest[colon], kNameChar)) ++colon;
+  if (colon == 0 || colon == rest.size() || rest[colon] != ':' || !is_secret_name(rest.substr(0, colon)))
+    return TField::None;
+  value = pos + colon + 1;
+  while (value < text.size() && (text[value] == ' ' || text[value] == '\t')) ++value;
+  return TField::SecretHeader;
+}
+
+bool is_line_break(char c) { return c == '\r' || c == '\n'; }
+bool is_quote(char c) { return c == '\'' || c == '"'; }
+
+// Header fields and crypto attributes at the start of a line after a line
+// break (the lines of a request or a session description) or just after an
+// opening quote ("header='Set-Cookie: ...'"): a secret field's value, to the
+// line's end or its last closing quote, and each key ("inline:KEY") of a
+// crypto attribute.
+void find_secrets_in_fields(std::string_view text, TSpans &spans) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!is_line_break(text[i]) && !is_quote(text[i])) continue;
+    size_t value = 0;
+    const TField field = field_at(text, i + 1, value);
+    if (field == TField::None) continue;
+    const size_t line_end = std::min(text.find_first_of("\r\n", i + 1), text.size());
+    if (field == TField::SecretHeader) {
+      // A quoted field ends at the line's last closing quote.
+      size_t end = line_end;
+      if (is_quote(text[i]) && end > value) {
+        const size_t quote = text.rfind(text[i], end - 1);
+        if (quote != std::string_view::npos && quote >= value) end = quote;
+      }
+      if (end > value) spans.emplace_back(value, end);
+      continue;
+    }
+    for (size_t key = text.find("inline:", i + 1); key < line_end; key = text.find("inline:", key)) {
+      key += 7;
+      size_t end = key;
+      while (end < line_end && std::string_view("|;'\" \t").find(text[end]) == std::string_view::npos) ++end;
+      if (end > key) spans.emplace_back(key, end);
+    }
+  }
 }
 
 }  // namespace
@@ -358,19 +554,23 @@ bool is_secret_option(const char *opt) {
   std::string_view name = opt;
   if (!name.empty() && name[0] == '/') name.remove_prefix(1);
   name = name.substr(0, name.find(':'));
-  const std::string lower = lower_case(name);
   // -pass selects an encoding pass; only as a query parameter is "pass" a
   // password.
-  return lower != "pass" && is_secret_name(lower);
+  return TPlainName(name).view() != "pass" && is_secret_name(name);
 }
 
 bool may_hold_credentials(std::string_view text) {
   const size_t n = text.size();
   for (size_t i = 0; i < n; ++i) {
     const char c = text[i];
+    if (!in_class(c, kScanStop)) continue;
     if (c == '?') return true;
-    if (c == ':' && i + 2 < n && text[i + 1] == '/' && text[i + 2] == '/') return true;
-    if ((c == '\n' || c == '\r') && text.find_first_not_of("\r\n", i) != std::string_view::npos) return true;
+    if (c == ':') {
+      if (i + 2 < n && text[i + 1] == '/' && text[i + 2] == '/') return true;
+      continue;
+    }
+    size_t value;
+    if (field_at(text, i + 1, value) != TField::None) return true;
   }
   return false;
 }
@@ -378,53 +578,9 @@ bool may_hold_credentials(std::string_view text) {
 std::string mask_url_credentials(const std::string &text) {
   if (!may_hold_credentials(text)) return text;
   // The spans to mask, found in text as it is, then replaced in one pass.
-  std::vector<std::pair<size_t, size_t>> spans;
-
-  // The user part of each URL's authority: up to its last '@'.
-  static const char kAuthorityEnds[] = "/?#| \t\r\n";
-  for (size_t pos = 0; (pos = text.find("://", pos)) != std::string::npos;) {
-    const size_t start = pos + 3;
-    const size_t end = std::min(text.find_first_of(kAuthorityEnds, start), text.size());
-    const size_t at = end > start ? text.rfind('@', end - 1) : std::string::npos;
-    if (at != std::string::npos && at >= start) {
-      const size_t colon = text.find(':', start);
-      spans.emplace_back(colon < at ? colon + 1 : start, at);
-    }
-    pos = start;
-  }
-
-  // Values of secret query parameters. A value runs to the next separator
-  // or blank; punctuation that closes it in a sentence ("from '...':",
-  // "...: error", "....") stays.
-  for (size_t pos = 0; (pos = text.find_first_of("?&", pos)) != std::string::npos;) {
-    const size_t key = pos + 1;
-    pos = key;
-    const size_t stop = text.find_first_of("=&#?| \t\r\n", key);
-    if (stop == std::string::npos || text[stop] != '=' ||
-        !is_secret_parameter(std::string_view(text).substr(key, stop - key)))
-      continue;
-    size_t end = std::min(text.find_first_of("&#| \t\r\n", stop + 1), text.size());
-    while (end > stop + 1 && text[end - 1] && std::strchr("'\".,:;)]>", text[end - 1])) --end;
-    if (end > stop + 1) spans.emplace_back(stop + 1, end);
-    pos = end;
-  }
-
-  // Secret header fields, each on a line of its own after a line break.
-  for (size_t pos = 0; (pos = text.find_first_of("\r\n", pos)) != std::string::npos;) {
-    size_t name = text.find_first_not_of("\r\n", pos);
-    if (name == std::string::npos) break;
-    pos = name;
-    size_t colon = name;
-    while (colon < text.size() && is_header_name_char(text[colon])) ++colon;
-    if (colon == name || colon >= text.size() || text[colon] != ':' ||
-        !is_secret_parameter(std::string_view(text).substr(name, colon - name)))
-      continue;
-    const size_t value = std::min(text.find_first_not_of(" \t", colon + 1), text.size());
-    const size_t end = std::min(text.find_first_of("\r\n", value), text.size());
-    if (end > value) spans.emplace_back(value, end);
-    pos = end;
-  }
-
+  TSpans spans;
+  find_secrets_in_urls(text, spans);
+  find_secrets_in_fields(text, spans);
   if (spans.empty()) return text;
   std::sort(spans.begin(), spans.end());
   std::string out;

@@ -118,14 +118,22 @@ int64_t mid_pred(int64_t A, int64_t B, int64_t C);
 // specifier.
 bool is_secret_option(const char *opt);
 // False when text holds nothing that mask_url_credentials masks: no URL
-// ("://"), no query ('?') and no line break inside it. A scan and no more.
+// ("://"), no query ('?'), and no secret header field or crypto attribute
+// after a line break or a quote. A scan and no more.
 bool may_hold_credentials(std::string_view text);
 // text with every credential in it masked as "***", the rest kept byte for
-// byte: the password of every URL ("scheme://user:password@" gives
-// "scheme://user:***@", a user alone gives "***@"), the values of secret
-// query parameters ("?token=", "&X-Amz-Signature=", "&pass=" ...), and the
-// values of secret header fields on the lines after a line break
-// ("Authorization:", "Cookie:" ...), as an HTTP request dump shows them.
+// byte:
+// - in each URL (a word with a scheme) and each query (a word with a '?'):
+//   the password ("scheme://user:password@" gives "scheme://user:***@", a
+//   user alone gives "***@"), and the values of secret parameters after
+//   '?', '&', ';' or '#' ("?token=", "&X-Amz-Signature=", ";jsessionid=",
+//   "#access_token=", "?%74oken=" ...; of "hdnts=" its "hmac=" part). A
+//   word with neither a scheme nor a '?' is a file name and stays whole;
+// - the values of secret header fields ("Authorization:", "Cookie:" ...) at
+//   the start of a line after a line break, as a request dump shows them,
+//   or just after an opening quote ("header='Set-Cookie: ...'");
+// - the keys of crypto attributes in a session description
+//   ("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:KEY").
 std::string mask_url_credentials(const std::string &text);
 
 // Name and version of the compiler that built the library.

@@ -229,6 +229,36 @@ TEST_F(TaskTest, EveryLoggedLineHasItsSecretsMasked) {
   FFLogger->SetLogLevel(saved_worker);
 }
 
+// An SRTP output's session description is logged with its key masked (the
+// user holds the key already); the description written to -sdp_file keeps
+// it, as the receiver needs it. Nothing needs to listen on the loopback port.
+TEST_F(TaskTest, TheLoggedSessionDescriptionMasksTheSrtpKey) {
+  const std::string key = "lyNzAay9fAOQYLJ48F5J12NfILiLps8+aRf6yuR3";
+  const std::string line = "-f lavfi -i testsrc2=size=64x48:rate=10:duration=0.2 -c:v mpeg4 "
+                           "-srtp_out_suite AES_CM_128_HMAC_SHA1_80 -srtp_out_params " + key +
+                           " -f rtp srtp://127.0.0.1:45678";
+  qtest::TempDir tmp;
+  const std::string sdp_file = tmp.File("out.sdp");
+  for (bool to_file : {false, true}) {
+    LogLines log;
+    {
+      TCustomFFmpeg task;
+      ASSERT_GE(task.ParseOptions(to_file ? "-sdp_file \"" + sdp_file + "\" " + line : line), 0)
+          << task.LastErrMsg();
+      task.Start(false);
+    }
+    const std::string text = log.Text();
+    EXPECT_EQ(text.find(key), std::string::npos) << text;
+    if (to_file) {
+      EXPECT_EQ(text.find("a=crypto:"), std::string::npos) << text;
+      EXPECT_NE(qtest::ReadFile(sdp_file).find("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + key + "\r\n"),
+                std::string::npos);
+    } else {
+      EXPECT_NE(text.find("\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:***\r\n"), std::string::npos) << text;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Start and its refusals
 

@@ -214,7 +214,8 @@ TEST(MaskSecrets, UrlsAndSecretOptions) {
   };
   for (const auto &u : urls) EXPECT_EQ(mask_url_credentials(u.first), u.second) << u.first;
   EXPECT_FALSE(may_hold_credentials("Stream #0:0: Video: h264 (High), yuv420p, 320x240\n"));
-  EXPECT_TRUE(may_hold_credentials("a\nb"));
+  EXPECT_FALSE(may_hold_credentials("a\nb"));
+  EXPECT_TRUE(may_hold_credentials("a\nCookie: b"));
 
   for (const char *name : {"password", "passphrase", "decryption_key", "key", "cryptokey", "headers", "cookies",
                            "/headers", "key:v", "activation_bytes", "auth_token", "rtmp_conn", "rtmp_conn:0"})
@@ -229,6 +230,53 @@ TEST(MaskSecrets, UrlsAndSecretOptions) {
   std::vector<std::string> masked = mask_secret_arguments(12, const_cast<char **>(argv));
   EXPECT_EQ(masked, (std::vector<std::string>{"-passphrase", "***", "-i", "rtsp://u:***@h/s", "-c:v", "libx264",
                                               "-key", "***", "-pass", "1", "-rtmp_conn", "***"}));
+}
+
+// Where a secret hides beyond the plain "?token=": a session description's
+// crypto key, a header field inside quotes, parameter names in other forms
+// and other places; and a file name, which is no query however it looks.
+TEST(MaskSecrets, KeysFieldsAndParameterForms) {
+  const std::pair<const char *, const char *> lines[] = {
+      // The session description the engine logs for an SRTP output, and an
+      // input's description line by line at trace level.
+      {"SDP:\nv=0\r\no=- 0 0 IN IP4 127.0.0.1\r\nm=video 45678 RTP/AVP 96\r\na=rtpmap:96 MP4V-ES/90000\r\n"
+       "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:lyNzAay9fAOQYLJ48F5J12NfILiLps8+aRf6yuR3\r\n\n",
+       "SDP:\nv=0\r\no=- 0 0 IN IP4 127.0.0.1\r\nm=video 45678 RTP/AVP 96\r\na=rtpmap:96 MP4V-ES/90000\r\n"
+       "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:***\r\n\n"},
+      {"sdp: a='crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkgcHJpbnRmKCJ0|2^20|1:4'",
+       "sdp: a='crypto:1 AES_CM_128_HMAC_SHA1_80 inline:***|2^20|1:4'"},
+      {"sdp: a='rtpmap:96 MP4V-ES/90000'", "sdp: a='rtpmap:96 MP4V-ES/90000'"},
+      // A response's header fields at trace level.
+      {"header='Set-Cookie: session=5f2c; Path=/'", "header='Set-Cookie: ***'"},
+      {"line='Authorization: Basic dTpw' (2 of 3)", "line='Authorization: ***' (2 of 3)"},
+      {"header='Content-Length: 1024'", "header='Content-Length: 1024'"},
+      // Parameter names beyond the common ones.
+      {"https://h/v.m3u8?jwt=eyJhbGciOi.eyJzdWIi.c2ln&x=1", "https://h/v.m3u8?jwt=***&x=1"},
+      {"https://a.example/v.m3u8?hdnts=exp=1700000000~acl=/*~hmac=0a1b2c3d",
+       "https://a.example/v.m3u8?hdnts=exp=1700000000~acl=/*~hmac=***"},
+      {"rtmp://w.example/live/s?wmsAuthSign=c2VydmVyX3RpbWU9", "rtmp://w.example/live/s?wmsAuthSign=***"},
+      {"http://h/v.mp4?sessionid=77ab&start=0", "http://h/v.mp4?sessionid=***&start=0"},
+      {"https://app.example/cb?code=4/0AbCdE&state=s1", "https://app.example/cb?code=***&state=s1"},
+      {"http://h/v.mp4?codec=h264&keyint=25", "http://h/v.mp4?codec=h264&keyint=25"},
+      // A fragment, an escaped name, ';' as the separator.
+      {"https://app.example/cb#access_token=ya29.a0&token_type=Bearer",
+       "https://app.example/cb#access_token=***&token_type=Bearer"},
+      {"http://h/v?%74oken=t0k", "http://h/v?%74oken=***"},
+      {"rtsp://h/live;token=t0k", "rtsp://h/live;token=***"},
+      {"http://h/v?a=1;token=t0k;b=2", "http://h/v?a=1;token=***;b=2"},
+      {"http://h/app;jsessionid=0AF3?x=1", "http://h/app;jsessionid=***"},
+      // File names: no '?' and no scheme.
+      {"Output #0, matroska, to 'clip&key=frame1.mkv':", "Output #0, matroska, to 'clip&key=frame1.mkv':"},
+      {"Output #0, mp4, to 'a;token=1#access_token=2.mp4':", "Output #0, mp4, to 'a;token=1#access_token=2.mp4':"},
+  };
+  for (const auto &l : lines) EXPECT_EQ(mask_url_credentials(l.first), l.second) << l.first;
+
+  // The command line as logged (each argument masked, then the line as
+  // every line is) shows the file name whole, as the output's line does,
+  // beside a URL whose secret is masked.
+  const char *argv[] = {"-i", "http://h/a.mp4?token=t0k", "-f", "matroska", "clip&key=frame1.mkv", nullptr};
+  EXPECT_EQ(mask_url_credentials("ParseOptions: " + masked_command_line(5, const_cast<char **>(argv))),
+            "ParseOptions: -i \"http://h/a.mp4?token=***\" -f matroska \"clip&key=frame1.mkv\"");
 }
 
 }  // namespace

@@ -261,7 +261,8 @@ bool THandleStream::TryLockExclusive() {
 static int OpenFile(const std::string &FileName, uint16_t Mode) {
   int flags = O_CLOEXEC;
   if ((Mode & 0xFF00) == fmCreate) {
-    flags |= O_RDWR | O_CREAT | O_TRUNC;
+    flags |= O_RDWR | O_CREAT | ((Mode & fmExclusive) ? O_EXCL : O_TRUNC);
+    if (Mode & fmNoFollow) flags |= O_NOFOLLOW;
   } else {
     switch (Mode & 3) {
       case fmOpenWrite: flags |= O_WRONLY; break;
@@ -279,15 +280,24 @@ static int OpenFile(const std::string &FileName, uint16_t Mode) {
 TFileStream::TFileStream(const std::string &AFileName, uint16_t Mode)
     : THandleStream(OpenFile(AFileName, Mode)), FFileName(AFileName) {
   if (FHandle < 0) {
-    const std::string why = SysErrorMessage(errno);
-    if ((Mode & 0xFF00) == fmCreate) throw EFCreateError("Cannot create file \"%s\". %s", AFileName, why);
-    throw EFOpenError("Cannot open file \"%s\". %s", AFileName, why);
+    const int error = errno;
+    const std::string why = SysErrorMessage(error);
+    if ((Mode & 0xFF00) == fmCreate) {
+      EFCreateError e("Cannot create file \"%s\". %s", AFileName, why);
+      e.ErrorCode = error;
+      throw e;
+    }
+    EFOpenError e("Cannot open file \"%s\". %s", AFileName, why);
+    e.ErrorCode = error;
+    throw e;
   }
   struct stat st;
   if (::fstat(FHandle, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(FHandle);
     FHandle = -1;
-    throw EFOpenError("Cannot open file \"%s\". %s", AFileName, SysErrorMessage(EISDIR));
+    EFOpenError e("Cannot open file \"%s\". %s", AFileName, SysErrorMessage(EISDIR));
+    e.ErrorCode = EISDIR;
+    throw e;
   }
 }
 

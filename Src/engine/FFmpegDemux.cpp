@@ -676,6 +676,36 @@ int ifile_open(TCustomFFmpeg *Self, TOptionsContext *o, const char *filename, Sc
 
 inline namespace FFmpegDemux {
 
+namespace {
+
+// Writes the attachment to a file of the current folder named by the media.
+// The name is opened without following a symbolic link, which could lead
+// out of the folder: without -y only a new file is made (a link of that
+// name, even one that leads nowhere, counts as an existing file); with -y an
+// existing regular file is emptied and a link is refused.
+int dump_to_tag_name(TCustomFFmpeg *Self, PInputStream ist, const std::string &name) {
+  const AVCodecParameters *par = ist->st->codecpar;
+  Self->FLastWrite = av_gettime_relative();
+  int ret = 0;
+  try {
+    TFileStream out(name, fmCreate | fmNoFollow | (Self->Ffile_overwrite ? 0 : fmExclusive));
+    if (out.Write(par->extradata, par->extradata_size) != par->extradata_size)
+      ret = AVERROR(out.LastError() ? out.LastError() : EIO);
+  } catch (const EStreamError &e) {
+    ret = AVERROR(e.ErrorCode ? e.ErrorCode : EIO);
+    if (e.ErrorCode == EEXIST)
+      ff_log(nullptr, AV_LOG_FATAL, "File '%s' already exists. Exiting.\n", name);
+    else
+      ff_log(log_ctx(ist), AV_LOG_FATAL, "Could not open file %s for writing.\n", name);
+  }
+  Self->FLastWrite = av_gettime_relative();
+  if (ret >= 0)
+    ff_log(log_ctx(ist), AV_LOG_INFO, "Wrote attachment (%d bytes) to '%s'\n", par->extradata_size, name);
+  return ret;
+}
+
+}  // namespace
+
 int dump_attachment(TCustomFFmpeg *Self, PInputStream ist, const char *filename) {
   AVStream *st = ist->st;
   if (st->codecpar->extradata_size <= 0 || !st->codecpar->extradata) {
@@ -702,6 +732,7 @@ int dump_attachment(TCustomFFmpeg *Self, PInputStream ist, const char *filename)
 
   int ret = assert_file_overwrite(Self, name.c_str(), named_by_input);
   if (ret < 0) return ret;
+  if (named_by_input) return dump_to_tag_name(Self, ist, name);
 
   AVIOContext *out = nullptr;
   Self->FLastWrite = av_gettime_relative();

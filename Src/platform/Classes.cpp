@@ -261,7 +261,8 @@ bool THandleStream::TryLockExclusive() {
 static int OpenFile(const std::string &FileName, uint16_t Mode) {
   int flags = O_CLOEXEC;
   if ((Mode & 0xFF00) == fmCreate) {
-    flags |= O_RDWR | O_CREAT | O_TRUNC;
+    flags |= O_RDWR | O_CREAT | ((Mode & fmExclusive) ? O_EXCL : O_TRUNC);
+    if (Mode & fmNoFollow) flags |= O_NOFOLLOW;
   } else {
     switch (Mode & 3) {
       case fmOpenWrite: flags |= O_WRONLY; break;
@@ -279,15 +280,24 @@ static int OpenFile(const std::string &FileName, uint16_t Mode) {
 TFileStream::TFileStream(const std::string &AFileName, uint16_t Mode)
     : THandleStream(OpenFile(AFileName, Mode)), FFileName(AFileName) {
   if (FHandle < 0) {
-    const std::string why = SysErrorMessage(errno);
-    if ((Mode & 0xFF00) == fmCreate) throw EFCreateError("Cannot create file \"%s\". %s", AFileName, why);
-    throw EFOpenError("Cannot open file \"%s\". %s", AFileName, why);
+    const int error = errno;
+    const std::string why = SysErrorMessage(error);
+    if ((Mode & 0xFF00) == fmCreate) {
+      EFCreateError e("Cannot create file \"%s\". %s", AFileName, why);
+      e.ErrorCode = error;
+      throw e;
+    }
+    EFOpenError e("Cannot open file \"%s\". %s", AFileName, why);
+    e.ErrorCode = error;
+    throw e;
   }
   struct stat st;
   if (::fstat(FHandle, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(FHandle);
     FHandle = -1;
-    throw EFOpenError("Cannot open file \"%s\". %s", AFileName, SysErrorMessage(EISDIR));
+    EFOpenError e("Cannot open file \"%s\". %s", AFileName, SysErrorMessage(EISDIR));
+    e.ErrorCode = EISDIR;
+    throw e;
   }
 }
 
@@ -331,6 +341,17 @@ void WriteFileWhole(const std::string &FileName, const std::function<void(TStrea
     target = real.get();
   }
 
+  if (exists) {
+    // A file that an open for writing would refuse is refused as that open
+    // refuses it, with its reason. The check uses the effective ids, as the
+    // open does: access() alone would answer for the real ones.
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return WriteInPlace(FileName, Write);
+    // A new file renamed over another user's file would take it over, and
+    // over a file with more names would part it from the others: such files
+    // are written in place.
+    if (st.st_uid != ::geteuid() || st.st_nlink != 1) return WriteInPlace(FileName, Write);
+  }
+
   const size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -352,6 +373,15 @@ void WriteFileWhole(const std::string &FileName, const std::function<void(TStrea
     if (errno == EACCES || errno == EPERM) return WriteInPlace(FileName, Write);
     throw EFCreateError("Cannot create file \"%s\". %s", FileName, SysErrorMessage(errno));
   }
+  // The new file keeps the old one's group, which its owner may give it
+  // unless the owner is not in that group: then the file is written in place.
+  struct stat temp_st;
+  if (exists && (::fstat(fd, &temp_st) != 0 ||
+                 (temp_st.st_gid != st.st_gid && ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0))) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return WriteInPlace(FileName, Write);
+  }
 
   int error = 0;
   try {
@@ -370,6 +400,9 @@ void WriteFileWhole(const std::string &FileName, const std::function<void(TStrea
   // The replaced file's permissions stay; a new file has those of any new
   // file (0666 less the umask, as the open gave it).
   if (!error && exists && ::fchmod(fd, st.st_mode & 07777) != 0) error = errno;
+  // On the disk before it takes the name: a crash right after the rename
+  // must find the whole new file there, not an empty one.
+  if (!error && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && !error) error = errno;
   if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
   if (error) {

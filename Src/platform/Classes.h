@@ -28,6 +28,9 @@ using TNotifyEvent = std::function<void(TObject *Sender)>;
 class EStreamError : public Exception {
  public:
   using Exception::Exception;
+  // The system's error number behind the failure where one is known (a file
+  // that cannot be opened or created), 0 otherwise.
+  int ErrorCode = 0;
 };
 class EFOpenError : public EStreamError {
  public:
@@ -149,6 +152,12 @@ constexpr uint16_t fmCreate = 0xFF00;
 constexpr uint16_t fmOpenRead = 0x0000;
 constexpr uint16_t fmOpenWrite = 0x0001;
 constexpr uint16_t fmOpenReadWrite = 0x0002;
+// With fmCreate: fmExclusive makes a new file only and refuses a name that
+// exists, a symbolic link too, even one that leads nowhere (EEXIST);
+// fmNoFollow refuses a name that is a symbolic link (ELOOP) instead of
+// opening or creating what it leads to.
+constexpr uint16_t fmExclusive = 0x0004;
+constexpr uint16_t fmNoFollow = 0x0008;
 constexpr uint16_t fmShareCompat = 0x0000;
 constexpr uint16_t fmShareExclusive = 0x0010;
 constexpr uint16_t fmShareDenyWrite = 0x0020;
@@ -180,7 +189,8 @@ class THandleStream : public TStream {
 
 // A file as a stream. fmCreate creates or empties the file (read and write);
 // the fmOpen modes open an existing file. Failures raise EFCreateError
-// "Cannot create file \"%s\". %s" or EFOpenError "Cannot open file \"%s\". %s".
+// "Cannot create file \"%s\". %s" or EFOpenError "Cannot open file \"%s\". %s",
+// with the system's error number in ErrorCode.
 class TFileStream : public THandleStream {
  public:
   TFileStream(const std::string &AFileName, uint16_t Mode);
@@ -195,14 +205,20 @@ class TFileStream : public THandleStream {
 
 // Writes a file whole or not at all. Write fills a new file in the folder of
 // FileName, under a hidden name of its own; only once Write has returned and
-// the file is closed does it take FileName's place (with the permissions of
-// the file it replaces), so that a reader finds the old file or the new one,
-// never a part. On failure the new file is removed and FileName is left as
-// it was: a failed write raises EWriteError "Cannot write file \"%s\". %s"
-// with the system's reason; any other exception of Write goes on unchanged.
-// A name that exists and is not a regular file (a device, a pipe), a link
-// that leads nowhere, and a folder where no new file may be made are written
-// in place, as TFileStream with fmCreate does.
+// the file is flushed to the disk and closed does it take FileName's place
+// (with the permissions and group of the file it replaces), so that a reader
+// finds the old file or the new one, never a part. On failure the new file
+// is removed and FileName is left as it was: a failed write raises
+// EWriteError "Cannot write file \"%s\". %s" with the system's reason; any
+// other exception of Write goes on unchanged.
+// Only a file that the new one leaves as it was is replaced so: a regular
+// file of the caller's, with one name, that the caller may write, in a
+// folder where the caller may make a file. Any other name is written in
+// place, as TFileStream with fmCreate does, and refused as that open refuses
+// it (EFCreateError "Cannot create file \"%s\". %s"): a file the caller may
+// not write, another user's file, a file with more names, a name that is not
+// a regular file (a device, a pipe), a link that leads nowhere, and a folder
+// where no new file may be made.
 void WriteFileWhole(const std::string &FileName, const std::function<void(TStream &Stream)> &Write);
 
 // ---------------------------------------------------------------------------

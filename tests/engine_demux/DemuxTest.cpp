@@ -885,6 +885,65 @@ TEST_F(DemuxTest, DumpAttachmentRefusesUnsafeTagNames) {
   EXPECT_FALSE(fs::exists("/tmp/abs.ttf"));
 }
 
+TEST_F(DemuxTest, DumpAttachmentNeverFollowsALinkOfTheTagsName) {
+  // The tag names a symbolic link in the folder that leads out of it, to a
+  // file that does not exist yet or to one that does.
+  qtest::TempDir out;
+  fs::create_directory(out.Path() / "work");
+  CurrentDir cd(out.Path() / "work");
+  const std::string file = Media().MakeAttached("linked.mkv", "link.ttf");
+  const std::string outside = out.File("outside.ttf");
+  const struct {
+    bool outside_exists;
+    int y, n;
+    int ret;
+    const char *said;  // at AV_LOG_FATAL
+  } cases[] = {
+      {false, 0, 0, AVERROR(EEXIST), "File 'link.ttf' already exists. Exiting.\n"},
+      {false, 0, 1, AVERROR(EEXIST), "File 'link.ttf' already exists. Exiting.\n"},
+      {false, 1, 0, AVERROR(ELOOP), "Could not open file link.ttf for writing.\n"},
+      {true, 0, 0, AVERROR(EEXIST), "File 'link.ttf' already exists. Exiting.\n"},
+      {true, 1, 0, AVERROR(ELOOP), "Could not open file link.ttf for writing.\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.outside_exists ? "existing" : "missing") + " target, y=" + std::to_string(c.y) +
+                 " n=" + std::to_string(c.n));
+    fs::remove(outside);
+    if (c.outside_exists) std::ofstream(outside) << "mine";
+    fs::remove("link.ttf");
+    fs::create_symlink("../outside.ttf", "link.ttf");
+    SetUp();
+    ff->Ffile_overwrite = c.y;
+    ff->Fno_file_overwrite = c.n;
+    LogCapture log;
+    EXPECT_EQ(Open({"-dump_attachment:t", "", "-i", file}), c.ret);
+    EXPECT_TRUE(log.Has(AV_LOG_FATAL, c.said)) << log.Dump();
+    TearDown();
+    // Nothing was made or changed outside, and the link is still a link.
+    EXPECT_EQ(fs::exists(outside), c.outside_exists);
+    if (c.outside_exists) {
+      EXPECT_EQ(qtest::ReadFile(outside), "mine");
+    }
+    EXPECT_TRUE(fs::is_symlink("link.ttf"));
+    EXPECT_EQ(fs::read_symlink("link.ttf"), "../outside.ttf");
+  }
+
+  // A regular file of the tag's name is still replaced with -y; a name the
+  // user gives still goes where the user's link leads.
+  fs::remove("link.ttf");
+  { std::ofstream("link.ttf") << "mine"; }
+  SetUp();
+  ff->Ffile_overwrite = 1;
+  ASSERT_EQ(Open({"-dump_attachment:t", "", "-i", file}), 0);
+  TearDown();
+  EXPECT_EQ(qtest::ReadFile("link.ttf"), qtest::ReadFile(Media().font));
+  fs::remove(outside);
+  fs::create_symlink("../outside.ttf", "mine.ttf");
+  SetUp();
+  ASSERT_EQ(Open({"-dump_attachment:t", "mine.ttf", "-i", file}), 0);
+  EXPECT_EQ(qtest::ReadFile(outside), qtest::ReadFile(Media().font));
+}
+
 TEST_F(DemuxTest, DumpAttachmentWithoutAnyName) {
   // An attachment without a file name tag, and no name given.
   AVFormatContext *ctx = avformat_alloc_context();

@@ -125,19 +125,28 @@ TEST(GIFSave, AFailedSaveLeavesNoPartialFileAndSaysWhy) {
   EXPECT_EQ(FilesIn(dir.Path()), std::vector<std::string>{});
 
   // A save that succeeds puts the whole picture under the name, in place of
-  // what was there.
+  // what was there, which keeps its permissions (ones no new file gets).
   {
     std::ofstream(name) << "the old picture";
   }
+  namespace fs = std::filesystem;
+  const fs::perms kept = fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read;
+  fs::permissions(name, kept);
   EXPECT_EQ(SaveError(image, name), "");
   EXPECT_EQ(FilesIn(dir.Path()), std::vector<std::string>{"clip_(new).gif"});
   TMemoryStream expected;
   image.SaveToStream(expected);
-  EXPECT_TRUE(qtest::ReadFile(name) ==
-              std::string(static_cast<const char *>(expected.Memory()), size_t(expected.Size())));
-  // With the permissions any new file gets.
+  const std::string whole(static_cast<const char *>(expected.Memory()), size_t(expected.Size()));
+  EXPECT_TRUE(qtest::ReadFile(name) == whole);
+  EXPECT_EQ(fs::status(name).permissions(), kept);
+
+  // A new name gets the permissions any new file gets.
+  const std::string fresh = dir.File("fresh.gif");
+  EXPECT_EQ(SaveError(image, fresh), "");
+  EXPECT_TRUE(qtest::ReadFile(fresh) == whole);
   std::ofstream(dir.File("plain")) << "x";
-  EXPECT_EQ(std::filesystem::status(name).permissions(), std::filesystem::status(dir.File("plain")).permissions());
+  EXPECT_EQ(fs::status(fresh).permissions(), fs::status(dir.File("plain")).permissions());
+  EXPECT_NE(fs::status(fresh).permissions(), kept);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 // as -version and -h do), 1 when one failed to run, 2 when one failed to
 // open. The FFmpeg libraries come from QUILLON_FFMPEG_LIB, else from the
 // build's own.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -61,6 +62,9 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // As the tool does: a reader of an output pipe that goes away fails the
+  // write (EPIPE) instead of ending the program.
+  std::signal(SIGPIPE, SIG_IGN);
   int copies = 1;
   bool quiet = false;
   int i = 1;

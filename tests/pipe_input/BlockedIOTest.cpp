@@ -302,7 +302,9 @@ TEST_F(BlockedIOTest, StalledRunsEndOnAStopOrTheirTimeOut) {
   enum End { kStop, kFree, kTimeOut };
   for (const Case &c : cases)
     for (const End end : {kStop, kFree, kTimeOut}) {
-      if ((!c.write && end == kFree) || (end == kTimeOut && !c.times_out)) continue;
+      // An input's reads are probed in ParseOptions: nothing to free there;
+      // their time-outs are shown by the opens above and the pipe input tests.
+      if ((!c.write && end != kStop) || (end == kTimeOut && !c.times_out)) continue;
       SCOPED_TRACE(std::string(c.name) + (end == kStop ? ", stop" : end == kFree ? ", free" : ", time-out"));
       qtest::TempDir dir;
       auto peer = c.peer(dir.File("f"));

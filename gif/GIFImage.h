@@ -210,6 +210,9 @@ class TGIFImage : public TGraphic {
   TGIFVersion RequiredVersion() const;
   int ScreenColorResolution() const;
   int MaxBitsPerPixel() const;
+  // During a pass of the optimiser, the record that the frames' tables ask
+  // what the other frames need of the coded width; else nullptr.
+  TGIFDepthNeeds *DepthNeeds() const { return FDepthNeeds; }
   TColor BackgroundColorValue() { return FGIFHeader->BackgroundColor(); }
   bool ShouldDither() const;
 
@@ -299,6 +302,7 @@ class TGIFImage : public TGraphic {
   mutable std::recursive_mutex FRenderLock;
   std::unique_ptr<TGIFImageList> FFrameList;
   std::unique_ptr<TGIFHeader> FGIFHeader;
+  TGIFDepthNeeds *FDepthNeeds = nullptr;
   mutable HPALETTE FImagePalette = nullptr;
   TGIFPainterList FPainterList;
   TGIFPaintOptions FPaintOptions;

@@ -78,6 +78,24 @@ bool CanRemoveBlankFrame(TGIFImageList &Frames, int Index) {
 // longer save.
 bool CarriesNeededDepth(TGIFSubImage *Frame) { return Frame->LocalColorMap().RequiredCount() > 0; }
 
+// The record of what the frames need of the coded width, which the image's
+// tables ask during one pass of the optimiser instead of going over every
+// frame; the pass tells it of each frame it changes or removes.
+class TPassNeeds {
+ public:
+  TPassNeeds(TGIFImage &Image, TGIFDepthNeeds *&Slot) : FNeeds(Image), FSlot(Slot), FOuter(Slot) { FSlot = &FNeeds; }
+  ~TPassNeeds() { FSlot = FOuter; }
+  TPassNeeds(const TPassNeeds &) = delete;
+  TPassNeeds &operator=(const TPassNeeds &) = delete;
+  void Forget(TGIFSubImage *Frame) { FNeeds.Forget(*Frame); }
+  void Note(TGIFSubImage *Frame) { FNeeds.Note(*Frame); }
+
+ private:
+  TGIFDepthNeeds FNeeds;
+  TGIFDepthNeeds *&FSlot;
+  TGIFDepthNeeds *FOuter;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -214,9 +232,15 @@ void TGIFImage::Optimize(TGIFOptimizeOptions Options, TReductionMethod Reduction
 
     if (Options.contains(ooColorMaps)) {
       if (GlobalColorMap().Count() > 0) GlobalColorMap().OptimizeOrder();
+      TPassNeeds needs(*this, FDepthNeeds);
       for (int i = 0; i < frames.ItemCount(); ++i) {
         ++step;
-        if (frames.ImageAt(i)->LocalColorMap().Count() > 0) frames.ImageAt(i)->LocalColorMap().OptimizeOrder();
+        TGIFSubImage *f = frames.ImageAt(i);
+        if (f->LocalColorMap().Count() > 0) {
+          needs.Forget(f);
+          f->LocalColorMap().OptimizeOrder();
+          needs.Note(f);
+        }
         report();
       }
     } else {
@@ -264,10 +288,12 @@ void TGIFImage::Optimize(TGIFOptimizeOptions Options, TReductionMethod Reduction
       // Frame 0 stays as it is: a painter that keeps the background clears
       // its area before it, so its size shows. A frame that restores to the
       // background clears its whole area afterwards, so its size shows too.
+      TPassNeeds needs(*this, FDepthNeeds);
       for (int c = frames.ItemCount() - 1; c >= 0; --c) {
         ++step;
         TGIFSubImage *f = frames.ImageAt(c);
         if (c > 0 && !f->IsEmpty() && IsTransparent(f) && Disposal(f) != dsBackground) {
+          needs.Forget(f);
           if (ShowsNothing(f) && CanRemoveBlankFrame(frames, c) && !CarriesNeededDepth(f)) {
             TGIFSubImage *previous = frames.ImageAt(c - 1);
             const int delay = PlayedDelay(previous) + PlayedDelay(f);
@@ -280,6 +306,7 @@ void TGIFImage::Optimize(TGIFOptimizeOptions Options, TReductionMethod Reduction
             frames.DeleteAt(c);
           } else {
             f->CropTransparentBorders();
+            needs.Note(f);
           }
         }
         report();
@@ -291,6 +318,7 @@ void TGIFImage::Optimize(TGIFOptimizeOptions Options, TReductionMethod Reduction
     step += frames.ItemCount();
 
     if (Options.contains(ooCleanup)) {
+      TPassNeeds needs(*this, FDepthNeeds);
       for (int i = frames.ItemCount() - 1; i >= 0; --i) {
         TGIFSubImage *f = frames.ImageAt(i);
         TGIFExtensionList &extensions = f->Extensions();
@@ -307,8 +335,13 @@ void TGIFImage::Optimize(TGIFOptimizeOptions Options, TReductionMethod Reduction
             !cb->UserInputFlag() && (cb->DisposalMethod() < dsBackground || single))
           extensions.DeleteAt(extensions.IndexOf(cb));
         // The last frame stays: an image without frames cannot be saved.
-        if (f->IsEmpty() && extensions.ItemCount() == 0 && frames.ItemCount() > 1 && !CarriesNeededDepth(f))
-          frames.DeleteAt(i);
+        if (f->IsEmpty() && extensions.ItemCount() == 0 && frames.ItemCount() > 1) {
+          needs.Forget(f);
+          if (CarriesNeededDepth(f))
+            needs.Note(f);
+          else
+            frames.DeleteAt(i);
+        }
       }
       report();
     } else if (Options.contains(ooCommonPalette) && ReductionMethod == rdGivenPalette) {

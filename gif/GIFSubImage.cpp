@@ -39,21 +39,58 @@ void TGIFLocalColorMap::RemapPixels(const TColorRemap &Map, int NewCount) {
 int TGIFLocalColorMap::RequiredCount() {
   TGIFImage *image = FOwnerFrame ? FOwnerFrame->Image() : nullptr;
   if (!image || Count() == 0) return 0;
-  int others = image->Header().BitsPerPixel();
-  int highest = -1;
-  TGIFImageList &frames = image->Images();
-  for (int i = 0; i < frames.ItemCount(); ++i) {
-    TGIFSubImage *frame = frames.ImageAt(i);
-    if (frame == FOwnerFrame) continue;
-    if (frame->LocalColorMap().Count() > 0) {
-      others = std::max(others, frame->LocalColorMap().TableBits());
-    } else if (!frame->IsEmpty()) {
-      const uint8_t *p = frame->Data();
-      highest = std::max<int>(highest, *std::max_element(p, p + frame->DataSize()));
-    }
+  if (TGIFDepthNeeds *needs = image->DepthNeeds()) return needs->RequiredCount(*FOwnerFrame);
+  return TGIFDepthNeeds(*image).RequiredCount(*FOwnerFrame);
+}
+
+// ---------------------------------------------------------------------------
+// TGIFDepthNeeds
+
+namespace {
+
+// The width that N colour indexes need: that of the highest, which is the
+// highest bit set in any of them, so they are or-ed together a word at a
+// time.
+int BitsForIndexes(const uint8_t *P, int64_t N) {
+  uint64_t any = 0;
+  int64_t i = 0;
+  for (; i + 8 <= N; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, P + i, 8);
+    any |= word;
   }
-  if (highest < 0) return 0;
-  const int need = BitsForColorCount(highest + 1);
+  for (; i < N; ++i) any |= P[i];
+  any |= any >> 32;
+  any |= any >> 16;
+  any |= any >> 8;
+  return BitsForColorCount(int(any & 0xFF) + 1);
+}
+
+}  // namespace
+
+void TGIFDepthNeeds::Count(const TGIFSubImage &Frame, int Step) {
+  if (!FMade) return;
+  if (Frame.LocalColorMap().Count() > 0)
+    FTablesOfWidth[Frame.LocalColorMap().TableBits()] += Step;
+  else if (!Frame.IsEmpty())
+    FPixelsOfWidth[BitsForIndexes(Frame.Data(), Frame.DataSize())] += Step;
+}
+
+int TGIFDepthNeeds::RequiredCount(const TGIFSubImage &Frame) {
+  if (!FMade) {
+    FMade = true;
+    TGIFImageList &frames = FImage.Images();
+    for (int i = 0; i < frames.ItemCount(); ++i)
+      if (frames.ImageAt(i) != &Frame) Note(*frames.ImageAt(i));
+  }
+  int others = FImage.Header().BitsPerPixel();
+  for (int bits = 8; bits > others; --bits)
+    if (FTablesOfWidth[bits] > 0) {
+      others = bits;
+      break;
+    }
+  int need = 8;
+  while (need > 0 && FPixelsOfWidth[need] == 0) --need;
   return need > others ? (1 << (need - 1)) + 1 : 0;
 }
 

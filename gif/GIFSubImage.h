@@ -33,13 +33,39 @@ class TGIFLocalColorMap : public TGIFColorMap {
   // image's widest table (MaxBitsPerPixel). When this table alone is wider
   // than every other and those frames' pixels need that width (damaged
   // files hold pixels past the global table), the fewest colours that keep
-  // the width they need; else 0.
+  // the width they need; else 0. Answered from the image's TGIFDepthNeeds
+  // while the optimiser keeps one, else from a pass over the frames.
   int RequiredCount() override;
 
   TGIFSubImage *Frame() const { return FOwnerFrame; }
 
  private:
   TGIFSubImage *FOwnerFrame;
+};
+
+// What the frames without a table of their own need of the width they are
+// coded at, against what the other tables give: the image's frames with a
+// table counted by its width, those without one by the width their pixels
+// need. Made on the first question, in one pass over the pixels of the
+// frames without a table. A record in use must hear of every frame that
+// changes (its table's width, its pixels) or goes: Forget before, Note
+// after. Only the frame between the two may be asked about.
+class TGIFDepthNeeds {
+ public:
+  explicit TGIFDepthNeeds(TGIFImage &Image) : FImage(Image) {}
+  void Forget(const TGIFSubImage &Frame) { Count(Frame, -1); }
+  void Note(const TGIFSubImage &Frame) { Count(Frame, 1); }
+  // RequiredCount of Frame's table (which has colours), the record holding
+  // every frame of the image but Frame.
+  int RequiredCount(const TGIFSubImage &Frame);
+
+ private:
+  void Count(const TGIFSubImage &Frame, int Step);
+
+  TGIFImage &FImage;
+  bool FMade = false;
+  int FTablesOfWidth[9] = {};
+  int FPixelsOfWidth[9] = {};
 };
 
 class TGIFSubImage : public TGIFItem {
@@ -101,6 +127,7 @@ class TGIFSubImage : public TGIFItem {
   // that has colours, else the (empty) local map.
   TGIFColorMap *EffectiveColorMap() const;
   TGIFLocalColorMap &LocalColorMap() { return *FLocalMap; }
+  const TGIFLocalColorMap &LocalColorMap() const { return *FLocalMap; }
   TGIFExtensionList &Extensions() { return *FExtensionList; }
   bool HasTransparency() const { return FHasTransparency; }
   TGIFGraphicControlExtension *ControlBlock() const { return FControlBlock; }

@@ -1,8 +1,12 @@
 // The optimiser on random small animations: with every combination of its
 // options the result saves, and the codec's painter shows the same pictures
 // at the same times as it showed before.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "DecodeTestUtil.h"
 #include "OptimizeTestUtil.h"
@@ -100,6 +104,56 @@ struct TGenerator {
     }
   }
 
+  // Frames with tables of their own, of every width, using a few colours
+  // anywhere in them, beside frames without one whose pixels may go past
+  // the global table up to the widest table (as damaged files hold them);
+  // some frames show nothing, some are empty. Sorting a table and removing
+  // a frame then depend on what the other frames need.
+  void MakeMixed(TGIFImage &Image) {
+    const int sw = 2 + Below(5), sh = 2 + Below(4);
+    Image.SetWidth(sw);
+    Image.SetHeight(sh);
+    const int globalCount = 2 + Below(3);
+    FillMap(Image.GlobalColorMap(), globalCount);
+    const int frameCount = 2 + Below(6);
+    std::vector<int> tables(size_t(frameCount), 0);
+    int widest = Image.GlobalColorMap().TableBits();
+    for (int &t : tables)
+      if (Chance(50)) {
+        const int sizes[] = {2, 3, 5, 9, 17, 33, 65, 129, 256};
+        t = sizes[Below(9)];
+        widest = std::max(widest, BitsForColorCount(t));
+      }
+    for (int n = 0; n < frameCount; ++n) {
+      auto *f = new TGIFSubImage(&Image);
+      Image.Images().Append(f);
+      const int table = tables[size_t(n)];
+      if (table) FillMap(f->LocalColorMap(), table);
+      const bool empty = Chance(10);
+      if (!empty) {
+        // One draw after another: the recorded digests rely on their order.
+        const int w = 1 + Below(sw), h = 1 + Below(sh), x = Below(sw - w + 1), y = Below(sh - h + 1);
+        f->SetBounds(x, y, w, h);
+      }
+      const int range = table ? table : Chance(50) ? 1 << widest : globalCount;
+      const int picks[3] = {Below(range), Below(range), Below(range)};
+      const int kinds = 1 + Below(3);
+      for (int64_t i = 0; i < f->DataSize(); ++i) f->Data()[i] = uint8_t(picks[Below(kinds)]);
+      if (Chance(empty ? 30 : 50)) {
+        auto *gce = new TGIFGraphicControlExtension(f);
+        f->Extensions().Append(gce);
+        gce->SetDelayTime(uint16_t(Below(4) * 5));
+        gce->SetDisposalMethod(TGIFDisposal(Below(4)));
+        if (!empty && Chance(70)) {
+          const int t = Chance(80) ? picks[Below(kinds)] : Below(range);
+          gce->SetTransparentFlag(true);
+          SetFileTransparentIndex(*f, uint8_t(t));
+          if (Chance(40)) std::memset(f->Data(), t, size_t(f->DataSize()));  // shows nothing
+        }
+      }
+    }
+  }
+
   // Where the frames overlap, F takes the colours of Beneath (by index when
   // they share a table), in a random block or everywhere.
   void CopyBeneath(TGIFSubImage &F, TGIFSubImage &Beneath) {
@@ -163,6 +217,46 @@ TEST(GIFOptimizeProperty, EveryOptionSetKeepsWhatThePainterShows) {
         ASSERT_TRUE(SameShow(before[keep], PaintedTimeline(reloaded, TimelineOptions(keep != 0))))
             << (keep ? "keeping the background" : "");
     }
+  }
+}
+
+// FNV-1a over Text, continuing from Hash.
+uint64_t Digest(uint64_t Hash, const std::string &Text) {
+  for (unsigned char c : Text) Hash = (Hash ^ c) * 1099511628211u;
+  return Hash;
+}
+
+TEST(GIFOptimizeProperty, MixedTablesOptimiseToTheSameBytesAsBefore) {
+  // What the optimiser made of these images (the saved file, or the error
+  // that refused it), one digest for each set of the options that work,
+  // recorded when a table's sort rescanned every frame for what the others
+  // need: working that out once for each pass must not change a byte. The
+  // images are made afresh for every option set: an empty frame's table
+  // would not survive a file.
+  const uint64_t expected[16] = {
+      0xb899fec41b08a695u, 0xbf266c1fb8088f84u, 0x7932da52f04686eau, 0x7ef066279df7ad12u,
+      0x8160b72352fdc01bu, 0x2c7ed31fba746939u, 0xda4e6d2e66e3af68u, 0x2fcfb89a356d9d9fu,
+      0x7879a1d015c91661u, 0xf888c3072f82ee86u, 0xdca702ced76df610u, 0x8aafcdda865fd6b8u,
+      0xbda3cf138e11f231u, 0x82ba4bbd5c439d38u, 0xcecb946a4243fdf0u, 0x9312a210fbdaf438u,
+  };
+  uint64_t digests[16];
+  std::fill(std::begin(digests), std::end(digests), 14695981039346656037u);
+  for (unsigned n = 0; n < 300; ++n)
+    for (unsigned bits = 0; bits < 16; ++bits) {
+      TGIFOptimizeOptions options;
+      for (int o = 0; o < 4; ++o)
+        if (bits & (1u << o)) options += TGIFOptimizeOption(o);
+      TRecordingImage image;
+      TGenerator(20270105 + n).MakeMixed(image);
+      image.Optimize(options, rdNoReduction, dtClosest, 8);
+      std::string optimised;
+      const std::string error = GIFError([&] { optimised = Saved(image); });
+      digests[bits] = Digest(digests[bits], error + '|' + optimised + '|');
+    }
+  for (unsigned bits = 0; bits < 16; ++bits) {
+    char text[40];
+    std::snprintf(text, sizeof text, "0x%016llxu", static_cast<unsigned long long>(digests[bits]));
+    EXPECT_EQ(digests[bits], expected[bits]) << "options " << bits << ": " << text;
   }
 }
 

@@ -437,6 +437,25 @@ TEST(GIFOptimize, AFrameCodedAtTheImagesDepthKeepsItWhenAnotherTableShrinks) {
   ASSERT_EQ(image.Images().ItemCount(), 2);
   TMemoryStream after;
   EXPECT_EQ(GIFError([&] { image.SaveToStream(after); }), "");
+
+  // Of two empty frames with tables, the one whose table gives that width
+  // stays and the narrower one goes, though it was wider than the rest.
+  TRecordingImage empties;
+  GlobalColours(empties, 2);
+  AddFrame(empties, 0, 0, {{200, 200}, {200, 1}}, -1, 0, 10);
+  for (int colours : {65, 256}) {
+    auto *f = new TGIFSubImage(&empties);
+    empties.Images().Append(f);
+    for (int i = 0; i < colours; ++i) f->LocalColorMap().AppendColor(Colour(i));
+  }
+  empties.Optimize({ooCleanup}, rdNoReduction, dtClosest, 8);
+  ASSERT_EQ(empties.Images().ItemCount(), 2);
+  EXPECT_EQ(empties.Images().ImageAt(1)->LocalColorMap().Count(), 256);
+  EXPECT_EQ(GIFError([&] {
+              TMemoryStream s;
+              empties.SaveToStream(s);
+            }),
+            "");
 }
 
 TEST(GIFOptimize, GivenPaletteNeedsCleanup) {

@@ -35,7 +35,6 @@
 #include "CmdUtils.h"
 #include "FFUtils.h"
 #include "FFmpegHeader.h"
-#include "PipeRead.h"
 #include "AVHeaders.h"
 #include "SyncObjs.h"
 #include "WavePlay.h"

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,28 +13,6 @@ inline namespace PipeRead {
 bool PathIsFifo(const char *APath) {
   struct stat st;
   return ::stat(APath, &st) == 0 && S_ISFIFO(st.st_mode);
-}
-
-// ---------------------------------------------------------------------------
-// TWakeSignal
-
-TWakeSignal::TWakeSignal() : FHandle(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-TWakeSignal::~TWakeSignal() {
-  if (FHandle >= 0) ::close(FHandle);
-}
-
-void TWakeSignal::Set() {
-  if (FHandle < 0) return;
-  const uint64_t one = 1;
-  // A full counter (never reached) or an interrupted write leaves it set.
-  [[maybe_unused]] ssize_t n = ::write(FHandle, &one, sizeof one);
-}
-
-void TWakeSignal::Reset() {
-  if (FHandle < 0) return;
-  uint64_t count;
-  [[maybe_unused]] ssize_t n = ::read(FHandle, &count, sizeof count);
 }
 
 // ---------------------------------------------------------------------------

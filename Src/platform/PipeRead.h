@@ -6,31 +6,14 @@
 
 #include <cstdint>
 
+#include "SyncObjs.h"
+
 namespace quillon {
 inline namespace PipeRead {
 
 // True when APath names a FIFO (links followed), such as a named pipe or
 // the /proc entry of an anonymous one.
 bool PathIsFifo(const char *APath);
-
-// A wake-up signal (an eventfd) that any number of waiting reads watch: once
-// set, every wait on it returns at once, until Reset. Set and Reset may be
-// called from any thread. When the process has no descriptor left for it,
-// the signal does nothing and waits end only by data or their time-out.
-class TWakeSignal {
- public:
-  TWakeSignal();
-  ~TWakeSignal();
-  TWakeSignal(const TWakeSignal &) = delete;
-  TWakeSignal &operator=(const TWakeSignal &) = delete;
-
-  void Set();
-  void Reset();
-  int Handle() const { return FHandle; }
-
- private:
-  int FHandle;
-};
 
 // A pipe or FIFO read through a descriptor of its own.
 class TPipeReader {

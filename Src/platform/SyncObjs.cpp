@@ -1,5 +1,8 @@
 #include "SyncObjs.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
 
 namespace quillon {
@@ -75,6 +78,28 @@ TMainWaitResult TEvent::MainThreadWaitFor(uint32_t Timeout) {
     return mwSignaled;
   }
   return queued ? mwSynchronize : mwTimeout;
+}
+
+// ---------------------------------------------------------------------------
+// TWakeSignal
+
+TWakeSignal::TWakeSignal() : FHandle(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+TWakeSignal::~TWakeSignal() {
+  if (FHandle >= 0) ::close(FHandle);
+}
+
+void TWakeSignal::Set() {
+  if (FHandle < 0) return;
+  const uint64_t one = 1;
+  // A full counter (never reached) or an interrupted write leaves it set.
+  [[maybe_unused]] ssize_t n = ::write(FHandle, &one, sizeof one);
+}
+
+void TWakeSignal::Reset() {
+  if (FHandle < 0) return;
+  uint64_t count;
+  [[maybe_unused]] ssize_t n = ::read(FHandle, &count, sizeof count);
 }
 
 }  // namespace SyncObjs

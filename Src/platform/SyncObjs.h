@@ -1,5 +1,5 @@
-// Synchronisation objects: events (manual or automatic reset, timed waits)
-// and re-entrant critical sections.
+// Synchronisation objects: events (manual or automatic reset, timed waits),
+// re-entrant critical sections, and a wake-up signal for waits in poll().
 #pragma once
 
 #include <condition_variable>
@@ -84,6 +84,26 @@ class TCriticalSection : public TSynchroObject {
 
  private:
   std::recursive_mutex FMutex;
+};
+
+// A wake-up signal (an eventfd) that any number of waits in poll() watch
+// (pipe reads among them): once set, every wait on it returns at once, until
+// Reset. Set and Reset may be called from any thread. When the process has
+// no descriptor left for it, the signal does nothing and waits end only by
+// their own events or their time-out.
+class TWakeSignal {
+ public:
+  TWakeSignal();
+  ~TWakeSignal();
+  TWakeSignal(const TWakeSignal &) = delete;
+  TWakeSignal &operator=(const TWakeSignal &) = delete;
+
+  void Set();
+  void Reset();
+  int Handle() const { return FHandle; }
+
+ private:
+  int FHandle;
 };
 
 }  // namespace SyncObjs

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "AVFormatStubs.h"
 #include "MyUtils.h"
@@ -41,11 +42,14 @@ std::unordered_map<const TCustomEventStream *, TStreamLink *> &Registry() {
 
 // What a stream shares with the URLs that have it open. State counts the
 // protocol calls running on the stream, with kGone set once the stream is
-// being freed; Refs counts the stream and each open URL, and the last of
-// them frees the link. A call costs one increment and one decrement of
-// State and takes no lock.
+// being freed (and kMainWaits while the free waits on the main thread);
+// Refs counts the stream and each open URL, and the last of them frees the
+// link. A call costs one increment and one decrement of State and takes no
+// lock.
 struct TStreamLink {
   static constexpr uint32_t kGone = 0x80000000u;
+  static constexpr uint32_t kMainWaits = 0x40000000u;
+  static constexpr uint32_t kCalls = 0x3FFFFFFFu;
   std::atomic<uint32_t> State{0};
   std::atomic<int> Refs{1};
 };
@@ -56,30 +60,98 @@ void Unref(TStreamLink *link) {
   if (link->Refs.fetch_sub(1) == 1) delete link;
 }
 
+class TStreamCall;
+// The protocol calls this thread is in, innermost first.
+thread_local TStreamCall *tCalls = nullptr;
+
 // A protocol call on a stream, counted in its link's State for as long as it
 // runs; false when the stream is being freed (nothing of it may be used).
 class TStreamCall {
  public:
-  explicit TStreamCall(TStreamLink *link) : FLink(link) {
+  explicit TStreamCall(TStreamLink *link) : FLink(link), FPrev(tCalls) {
+    tCalls = this;
     if (FLink->State.fetch_add(1) & TStreamLink::kGone) Leave();
   }
   // For a call counted already (by the open's look-up).
-  TStreamCall(TStreamLink *link, std::adopt_lock_t) : FLink(link) {}
-  ~TStreamCall() { Leave(); }
+  TStreamCall(TStreamLink *link, std::adopt_lock_t) : FLink(link), FPrev(tCalls) { tCalls = this; }
+  ~TStreamCall() {
+    tCalls = FPrev;
+    Leave();
+  }
   TStreamCall(const TStreamCall &) = delete;
   TStreamCall &operator=(const TStreamCall &) = delete;
   explicit operator bool() const { return FLink != nullptr; }
 
+  // How many of this thread's calls are on the link.
+  static uint32_t CountOn(const TStreamLink *link) {
+    uint32_t n = 0;
+    for (const TStreamCall *c = tCalls; c; c = c->FPrev) n += c->FLink == link;
+    return n;
+  }
+
  private:
   void Leave() {
     if (!FLink) return;
-    // The last call of a stream being freed wakes the free. The link is still
-    // held by the URL (or the open), so touching it here is safe.
-    if (FLink->State.fetch_sub(1) == (TStreamLink::kGone | 1)) FLink->State.notify_all();
+    // A free waiting for calls is woken by each call that ends. The link is
+    // still held by the URL (or the open), so touching it here is safe.
+    const uint32_t state = FLink->State.fetch_sub(1);
+    if (state & TStreamLink::kGone) {
+      FLink->State.notify_all();
+      if (state & TStreamLink::kMainWaits) WakeMainThreadWaits();
+    }
     FLink = nullptr;
   }
-  TStreamLink *FLink;
+  TStreamLink *FLink;  // null once the call has left
+  TStreamCall *const FPrev;
 };
+
+// An event running on this thread. A call whose event runs on the main
+// thread waits there until it returns: the frame carries that thread's calls
+// on the stream (Borrowed), as this thread's own.
+struct TEventFrame {
+  TStreamLink *Link;
+  uint32_t Borrowed;
+  TEventFrame *Prev;
+  bool Freed = false;                           // the stream was freed meanwhile
+  TCustomEventStream *DeferredFree = nullptr;  // freed from inside; completes on return
+};
+thread_local TEventFrame *tFrames = nullptr;
+
+// The calls on the link that end only after this thread returns: the free
+// cannot wait for them.
+uint32_t OwnCallsOn(const TStreamLink *link) {
+  uint32_t n = TStreamCall::CountOn(link);
+  for (const TEventFrame *f = tFrames; f; f = f->Prev)
+    if (f->Link == link) n += f->Borrowed;
+  return n;
+}
+
+// What delete does once the stream may go.
+void DestroyNow(TCustomEventStream *stream) {
+  void *whole = dynamic_cast<void *>(stream);
+  stream->~TCustomEventStream();
+  ::operator delete(whole);
+}
+
+// Runs an event in a frame of this thread; true when the stream was freed
+// while it ran. A free deferred by the event completes here, as it returns.
+bool RunInFrame(TStreamLink *link, uint32_t borrowed, const std::function<void()> &event) {
+  TEventFrame frame{link, borrowed, tFrames};
+  tFrames = &frame;
+  auto finish = [&frame] {
+    // The frame stays listed while the free completes: its calls are ours.
+    if (TCustomEventStream *stream = std::exchange(frame.DeferredFree, nullptr)) DestroyNow(stream);
+    tFrames = frame.Prev;
+  };
+  try {
+    event();
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+  return frame.Freed;
+}
 
 constexpr int kAVSEEK_SIZE = 0x10000;
 constexpr int kReadFlag = 1, kWriteFlag = 2;
@@ -189,27 +261,57 @@ TCustomEventStream::TCustomEventStream() : FLink(new TStreamLink) {
   Registry().emplace(this, FLink);
 }
 
-TCustomEventStream::~TCustomEventStream() {
+void TCustomEventStream::Withdraw() {
   {
     std::lock_guard<std::mutex> g(RegistryLock());
     Registry().erase(this);
   }
-  // No open can find the stream any more; the calls under way end before
-  // it goes, and later calls on its open URLs fail. A call waiting for the
-  // main thread is served here when this is the main thread (it sees the
-  // stream going and does not run its event).
-  uint32_t state = FLink->State.fetch_or(TStreamLink::kGone) | TStreamLink::kGone;
-  while (state != TStreamLink::kGone) {
-    if (FTriggerEventInMainThread && IsMainThread()) {
+  FLink->State.fetch_or(TStreamLink::kGone);
+}
+
+void TCustomEventStream::operator delete(TCustomEventStream *Stream, std::destroying_delete_t) {
+  // Freed from inside an event of its own on this thread: the events of the
+  // stream on this thread fail their calls, and the outermost completes the
+  // free when it returns.
+  TEventFrame *outermost = nullptr;
+  for (TEventFrame *f = tFrames; f; f = f->Prev) {
+    if (f->Link != Stream->FLink) continue;
+    f->Freed = true;
+    outermost = f;
+  }
+  if (!outermost) {
+    DestroyNow(Stream);
+  } else if (!outermost->DeferredFree) {
+    Stream->Withdraw();
+    outermost->DeferredFree = Stream;
+  }
+}
+
+TCustomEventStream::~TCustomEventStream() {
+  Withdraw();
+  // No open can find the stream any more; the calls under way end before it
+  // goes, and later calls on its open URLs fail. The calls this thread is in
+  // (the stream freed from inside its own event) end after the free: their
+  // events see it freed and touch nothing of it.
+  for (TEventFrame *f = tFrames; f; f = f->Prev)
+    if (f->Link == FLink) f->Freed = true;
+  const uint32_t own = OwnCallsOn(FLink);
+  auto othersDone = [this, own] { return (FLink->State.load() & TStreamLink::kCalls) <= own; };
+  if (FTriggerEventInMainThread && IsMainThread()) {
+    // Calls may wait for the main thread: serve them (they see the stream
+    // going and do not run their events); each call that ends wakes this.
+    FLink->State.fetch_or(TStreamLink::kMainWaits);
+    while (!othersDone()) {
+      if (!WaitForMainThreadWork(0xFFFFFFFFu, othersDone)) continue;
       try {
-        CheckSynchronize(1);
+        CheckSynchronize(0);
       } catch (...) {
         // A queued call's failure is not this free's to report.
       }
-    } else {
-      FLink->State.wait(state);
     }
-    state = FLink->State.load();
+  } else {
+    for (uint32_t state = FLink->State.load(); (state & TStreamLink::kCalls) > own; state = FLink->State.load())
+      FLink->State.wait(state);
   }
   Unref(FLink);
   FOnOpen = nullptr;
@@ -219,18 +321,22 @@ TCustomEventStream::~TCustomEventStream() {
   FOnSeek = nullptr;
 }
 
-bool TCustomEventStream::Run(const std::function<void()> &Event) {
+TCustomEventStream::TRunResult TCustomEventStream::Run(const std::function<void()> &Event) {
+  TStreamLink *const link = FLink;
   if (!FTriggerEventInMainThread) {
-    Event();
-    return true;
+    if (link->State.load() & TStreamLink::kGone) return rrGone;
+    return RunInFrame(link, 0, Event) ? rrFreed : rrRan;
   }
-  bool ran = false;
+  // The main thread may run the event for this thread, which waits with its
+  // calls on the stream meanwhile.
+  const uint32_t calls = TStreamCall::CountOn(link);
+  const TEventFrame *const *const caller = &tFrames;
+  TRunResult result = rrGone;
   MySynchronize([&] {
-    if (FLink->State.load() & TStreamLink::kGone) return;
-    Event();
-    ran = true;
+    if (link->State.load() & TStreamLink::kGone) return;
+    result = RunInFrame(link, &tFrames == caller ? 0 : calls, Event) ? rrFreed : rrRan;
   });
-  return ran;
+  return result;
 }
 
 int TCustomEventStream::Open(struct URLContext *AURLContext, const std::string &APrivateData, int AFlags) {
@@ -238,35 +344,55 @@ int TCustomEventStream::Open(struct URLContext *AURLContext, const std::string &
   FPrivateData = APrivateData;
   FFlags = AFlags;
   int result = 0;
-  if (FOnOpen && !Run([&] { result = FOnOpen(this, FURLContext, FPrivateData, FFlags) ? 0 : -1; })) result = -1;
+  if (FOnOpen) {
+    const TRunResult run = Run([&] { result = FOnOpen(this, FURLContext, FPrivateData, FFlags) ? 0 : -1; });
+    if (run == rrFreed) return -1;
+    if (run == rrGone) result = -1;
+  }
   FOpened = result == 0;
   return result;
 }
 
 void TCustomEventStream::Close() {
-  if (FOnClose) Run([&] { FOnClose(this); });
+  if (FOnClose && Run([&] { FOnClose(this); }) == rrFreed) return;
   FOpened = false;
 }
 
 int64_t TCustomEventStream::Read(void *Buffer, int64_t Count) {
   if (!FOnRead) return -1;
   int result = -1;
-  Run([&] { result = FOnRead(this, Buffer, static_cast<int>(Count)); });
+  if (Run([&] { result = FOnRead(this, Buffer, static_cast<int>(Count)); }) == rrFreed) return -1;
   return result;
 }
 
 int64_t TCustomEventStream::Write(const void *Buffer, int64_t Count) {
   if (!FOnWrite) return -1;
   int result = -1;
-  Run([&] { result = FOnWrite(this, Buffer, static_cast<int>(Count)); });
+  if (Run([&] { result = FOnWrite(this, Buffer, static_cast<int>(Count)); }) == rrFreed) return -1;
   return result;
 }
 
-int64_t TCustomEventStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+int64_t TCustomEventStream::SeekEvent(int64_t Offset, TSeekOrigin Origin, TRunResult &Result) {
+  Result = rrGone;
   if (!FOnSeek) return -1;
-  int64_t result = -1;
-  Run([&] { result = FOnSeek(this, Offset, Origin); });
-  return result;
+  int64_t position = -1;
+  Result = Run([&] { position = FOnSeek(this, Offset, Origin); });
+  return Result == rrFreed ? -1 : position;
+}
+
+int64_t TCustomEventStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+  TRunResult run;
+  return SeekEvent(Offset, Origin, run);
+}
+
+int64_t TCustomEventStream::Size() {
+  TRunResult run;
+  const int64_t position = SeekEvent(0, soCurrent, run);
+  if (run == rrFreed) return -1;
+  const int64_t size = SeekEvent(0, soEnd, run);
+  if (run == rrFreed) return -1;
+  SeekEvent(position, soBeginning, run);
+  return run == rrFreed ? -1 : size;
 }
 
 bool register_memory_protocol(bool ASilent) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <string>
 
 #include "Classes.h"
@@ -30,10 +31,23 @@ struct TStreamLink;
 // process-wide registry, so that a URL can only name a stream that exists.
 // A stream may be freed while FFmpeg has it open: the free waits for the
 // protocol calls under way, and later calls on the open URL fail.
+//
+// An event may free its own stream (delete): on the thread that runs the
+// event, the free completes when the event returns. Until then the stream
+// and the event's handler stay as they were, but the stream is out of the
+// registry and no further event of it starts; the call whose event freed it
+// then fails as a call on a freed stream does (-1; a close returns 0). A
+// class derived from this one is allocated with the global operator new.
+// Destroyed any other way from inside its own event (as a member, say), the
+// stream goes at once, without waiting for that event either; the event
+// then uses nothing of the stream or of its own handler.
 class TCustomEventStream : public TStream {
  public:
   TCustomEventStream();
   ~TCustomEventStream() override;
+  // The free above: deferred while an event of the stream runs on this
+  // thread, else at once.
+  void operator delete(TCustomEventStream *Stream, std::destroying_delete_t);
   // A stream is its registry entry: it is not copied.
   TCustomEventStream(const TCustomEventStream &) = delete;
   TCustomEventStream &operator=(const TCustomEventStream &) = delete;
@@ -45,6 +59,9 @@ class TCustomEventStream : public TStream {
   int64_t Read(void *Buffer, int64_t Count) override;
   int64_t Write(const void *Buffer, int64_t Count) override;
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+  // Seeks to the end and back, as every stream does; -1 when an event frees
+  // the stream on the way.
+  int64_t Size() override;
 
   bool Opened() const { return FOpened; }
   struct URLContext *URLContext() const { return FURLContext; }
@@ -65,9 +82,16 @@ class TCustomEventStream : public TStream {
   void SetOnSeek(TStreamSeekEvent Value) { FOnSeek = std::move(Value); }
 
  private:
-  // Runs an event on the main thread when asked, else here; false (the event
-  // not run) once the stream is being freed.
-  bool Run(const std::function<void()> &Event);
+  enum TRunResult {
+    rrRan,
+    rrGone,   // not run: the stream is being freed
+    rrFreed,  // run, and the stream was freed meanwhile: touch nothing of it
+  };
+  // Runs an event on the main thread when asked, else here.
+  TRunResult Run(const std::function<void()> &Event);
+  int64_t SeekEvent(int64_t Offset, TSeekOrigin Origin, TRunResult &Result);
+  // Takes the stream out of the registry and fails the calls that come.
+  void Withdraw();
 
   TStreamLink *FLink;  // shared with the URLs that have this stream open
 

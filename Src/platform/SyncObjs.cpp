@@ -1,5 +1,7 @@
 #include "SyncObjs.h"
 
+#include <unistd.h>
+
 #include <chrono>
 
 namespace quillon {

@@ -1,5 +1,5 @@
-// Synchronisation objects: events (manual or automatic reset, timed waits)
-// and re-entrant critical sections.
+// Synchronisation objects: events (manual or automatic reset, timed waits),
+// re-entrant critical sections, and a wake-up signal for waits in poll().
 #pragma once
 
 #include <condition_variable>

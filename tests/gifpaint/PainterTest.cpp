@@ -470,33 +470,6 @@ TEST_F(ThreadedPainterTest, AnImageFreedWhileItsPainterWaitsStopsIt) {
   EXPECT_EQ(painter_, nullptr);
 }
 
-// Fails the test program when a step hangs, rather than waiting for the
-// test's time-out.
-class Watchdog {
- public:
-  explicit Watchdog(int Seconds) : thread_([this, Seconds] {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (!done_cv_.wait_for(lock, std::chrono::seconds(Seconds), [this] { return done_; })) {
-        std::fprintf(stderr, "hung: the step did not return\n");
-        std::abort();
-      }
-    }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 // Clearing, reassigning, optimising or freeing the image from a threaded
 // painter's own event returns; the painter ends once the event has returned.
 TEST_F(ThreadedPainterTest, AnImageChangedFromItsPaintersEventDoesNotHang) {
@@ -522,7 +495,7 @@ TEST_F(ThreadedPainterTest, AnImageChangedFromItsPaintersEventDoesNotHang) {
       if (op == "StopAllPainters") image->StopAllPainters();
       if (op == "free") image.reset();
     });
-    Watchdog watchdog(60);
+    qtest::Watchdog watchdog(60);
     image->StartPainter(painter_, &screen_.Canvas, {poThreaded, poPlayFrames}, {0, 0, 4, 4})->Launch();
     ASSERT_TRUE(ServeUntil([&] { return changed && painter_ == nullptr; }));
     EXPECT_EQ(ends, 1);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "FFmpegLoad.h"
 #include "FoundationEnvironment.h"
 #include "MemoryProtocol.h"
+#include "SyncObjs.h"
 #include "TestSupport.h"
 
 namespace quillon {
@@ -122,6 +124,13 @@ struct Callbacks {
                       orvane_memory_seek_cb s, orvane_memory_close_cb c) {
     open = o, read = r, write = w, seek = s, close = c;
   }
+  // Registers the protocol once more, keeping the callbacks it hands over.
+  static void Register() {
+    auto *bound = orvane_set_memory_protocol_callback;
+    orvane_set_memory_protocol_callback = Capture;
+    ASSERT_TRUE(register_memory_protocol());
+    orvane_set_memory_protocol_callback = bound;
+  }
 };
 
 struct FakeURLContext {
@@ -131,10 +140,7 @@ struct FakeURLContext {
 };
 
 TEST_F(MemoryProtocolTest, CallbackRules) {
-  auto *bound = orvane_set_memory_protocol_callback;
-  orvane_set_memory_protocol_callback = Callbacks::Capture;
-  ASSERT_TRUE(register_memory_protocol());
-  orvane_set_memory_protocol_callback = bound;
+  Callbacks::Register();
 
   MemoryBacked m;
   m.data.Write("xyz", 3);
@@ -179,10 +185,7 @@ TEST_F(MemoryProtocolTest, CallbackRules) {
 // for the read under way, and every later call on the open URL ends with an
 // error without touching the freed stream.
 TEST_F(MemoryProtocolTest, StreamFreedWhileAThreadReadsIt) {
-  auto *bound = orvane_set_memory_protocol_callback;
-  orvane_set_memory_protocol_callback = Callbacks::Capture;
-  ASSERT_TRUE(register_memory_protocol());
-  orvane_set_memory_protocol_callback = bound;
+  Callbacks::Register();
 
   auto stream = std::make_unique<TEventStream>();
   stream->SetTriggerEventInMainThread(false);
@@ -223,6 +226,173 @@ TEST_F(MemoryProtocolTest, StreamFreedWhileAThreadReadsIt) {
   EXPECT_EQ(Callbacks::close(url_ctx), 0);
   EXPECT_EQ(closes, 0);  // the freed stream's events are not run
 }
+
+// The main thread frees a stream whose read, on a worker, waits for the main
+// thread to run its event: the free serves the read (which fails without
+// running the event) and returns once the read has ended.
+TEST_F(MemoryProtocolTest, StreamFreedOnTheMainThreadWhileAReadWaitsForIt) {
+  qtest::Watchdog watchdog(30, "the free");
+  Callbacks::Register();
+  auto stream = std::make_unique<TEventStream>();
+  int reads = 0;
+  stream->SetOnRead([&](TCustomEventStream *, void *, int n) {
+    ++reads;
+    return n;
+  });
+  TMemoryContext priv{};
+  FakeURLContext h{nullptr, nullptr, &priv};
+  auto *url_ctx = reinterpret_cast<URLContext *>(&h);
+  ASSERT_EQ(Callbacks::open(url_ctx, UrlOf(*stream).c_str(), AVIO_FLAG_READ), 0);
+
+  int result = 0;
+  std::thread reader([&] {
+    unsigned char buf[8];
+    result = Callbacks::read(url_ctx, buf, sizeof buf);
+  });
+  // The read has handed its event to the main thread.
+  ASSERT_TRUE(WaitForMainThreadWork(INFINITE, [] { return false; }));
+  stream.reset();
+  reader.join();
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(Callbacks::close(url_ctx), 0);
+}
+
+// A stream freed (delete) from inside its own event, on the thread that runs
+// the event: the event goes on with its stream and its own state as they
+// were, the free completes when the event returns, and the call fails as a
+// call on a freed stream does (the close, as every close, returns 0; the size
+// query stops at the seek that freed it). Before, the free waited for the
+// very call it was made from.
+enum TEventThread {
+  etWorker,          // events run on the thread that does the I/O, a worker
+  etMainHandedOver,  // events run on the main thread for a worker's I/O
+  etMainOwn,         // the main thread does the I/O and runs the events
+};
+enum TFreeingEvent { feOpen, feRead, feWrite, feSeek, feClose };
+struct SelfFreeCase {
+  const char *name;
+  TFreeingEvent event;
+  TEventThread thread;
+};
+
+class TTrackedStream : public TEventStream {
+ public:
+  explicit TTrackedStream(std::atomic<bool> &Destroyed) : FDestroyed(Destroyed) {}
+  ~TTrackedStream() override { FDestroyed = true; }
+
+ private:
+  std::atomic<bool> &FDestroyed;
+};
+
+// Runs Call on the thread the case names; the main thread serves its queue
+// while a worker calls.
+int RunOn(TEventThread thread, const std::function<int()> &Call) {
+  if (thread == etMainOwn) return Call();
+  int result = 0;
+  TSimpleEvent done;
+  std::thread worker([&] {
+    result = Call();
+    done.SetEvent();
+  });
+  while (done.MainThreadWaitFor(INFINITE) == mwSynchronize) CheckSynchronize(0);
+  worker.join();
+  return result;
+}
+
+class StreamFreedByItsOwnEvent : public MemoryProtocolTest, public ::testing::WithParamInterface<SelfFreeCase> {};
+
+TEST_P(StreamFreedByItsOwnEvent, CompletesWhenTheEventReturns) {
+  const SelfFreeCase c = GetParam();
+  qtest::Watchdog watchdog(30, c.name);
+  Callbacks::Register();
+  std::atomic<bool> destroyed{false};
+  bool destroyed_in_event = true, event_on_main = false;
+  URLContext *context_in_event = nullptr;
+  auto *stream = new TTrackedStream(destroyed);
+  stream->SetTriggerEventInMainThread(c.thread != etWorker);
+  auto free_self = [&](TCustomEventStream *s) {
+    delete s;
+    // The stream and this handler's captures are still there.
+    context_in_event = s->URLContext();
+    destroyed_in_event = destroyed;
+    event_on_main = IsMainThread();
+  };
+  stream->SetOnRead([&](TCustomEventStream *s, void *, int n) {
+    free_self(s);
+    return n;
+  });
+  stream->SetOnWrite([&](TCustomEventStream *s, const void *, int n) {
+    free_self(s);
+    return n;
+  });
+  stream->SetOnSeek([&](TCustomEventStream *s, int64_t, TSeekOrigin) -> int64_t {
+    free_self(s);
+    return 0;
+  });
+  stream->SetOnClose([&](TCustomEventStream *s) { free_self(s); });
+  if (c.event == feOpen)
+    stream->SetOnOpen([&](TCustomEventStream *s, URLContext *, const std::string &, int) {
+      free_self(s);
+      return true;
+    });
+  TMemoryContext priv{};
+  FakeURLContext h{nullptr, nullptr, &priv};
+  auto *url_ctx = reinterpret_cast<URLContext *>(&h);
+  const std::string url = UrlOf(*stream);
+  if (c.event != feOpen) {
+    ASSERT_EQ(Callbacks::open(url_ctx, url.c_str(), AVIO_FLAG_READ_WRITE), 0);
+  }
+
+  const int result = RunOn(c.thread, [&] {
+    unsigned char buf[8] = {};
+    switch (c.event) {
+      case feOpen:
+        return Callbacks::open(url_ctx, url.c_str(), AVIO_FLAG_READ_WRITE);
+      case feSeek:
+        return static_cast<int>(Callbacks::seek(url_ctx, 0, AVSEEK_SIZE));
+      case feRead:
+        return Callbacks::read(url_ctx, buf, sizeof buf);
+      case feWrite:
+        return Callbacks::write(url_ctx, buf, sizeof buf);
+      case feClose:
+        return Callbacks::close(url_ctx);
+    }
+    return 1;
+  });
+  EXPECT_EQ(result, c.event == feClose ? 0 : -1);
+  EXPECT_FALSE(destroyed_in_event);
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(event_on_main, c.thread != etWorker);
+  EXPECT_EQ(context_in_event, url_ctx);
+
+  // The URL now names no stream, and the open one fails until its close.
+  AVIOContext *pb = nullptr;
+  EXPECT_EQ(avio_open(&pb, url.c_str(), AVIO_FLAG_READ), -1);
+  if (c.event != feClose && c.event != feOpen) {  // libavformat closes only what opened
+    unsigned char buf[8] = {};
+    EXPECT_EQ(Callbacks::read(url_ctx, buf, sizeof buf), -1);
+    EXPECT_EQ(Callbacks::write(url_ctx, buf, sizeof buf), -1);
+    EXPECT_EQ(Callbacks::close(url_ctx), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamFreedByItsOwnEvent,
+    ::testing::Values(SelfFreeCase{"ReadOnAWorker", feRead, etWorker},
+                      SelfFreeCase{"WriteOnAWorker", feWrite, etWorker},
+                      SelfFreeCase{"CloseOnAWorker", feClose, etWorker},
+                      SelfFreeCase{"ReadOnTheMainThreadForAWorker", feRead, etMainHandedOver},
+                      SelfFreeCase{"WriteOnTheMainThreadForAWorker", feWrite, etMainHandedOver},
+                      SelfFreeCase{"CloseOnTheMainThreadForAWorker", feClose, etMainHandedOver},
+                      SelfFreeCase{"ReadOnTheMainThread", feRead, etMainOwn},
+                      SelfFreeCase{"WriteOnTheMainThread", feWrite, etMainOwn},
+                      SelfFreeCase{"CloseOnTheMainThread", feClose, etMainOwn},
+                      SelfFreeCase{"OpenOnAWorker", feOpen, etWorker},
+                      SelfFreeCase{"OpenOnTheMainThreadForAWorker", feOpen, etMainHandedOver},
+                      SelfFreeCase{"SizeQueryOnAWorker", feSeek, etWorker},
+                      SelfFreeCase{"SizeQueryOnTheMainThreadForAWorker", feSeek, etMainHandedOver}),
+    [](const ::testing::TestParamInfo<SelfFreeCase> &info) { return std::string(info.param.name); });
 
 TEST(MemoryProtocolUnpatched, SilentRegistrationWithoutTheEntryPoint) {
   auto *bound = orvane_set_memory_protocol_callback;

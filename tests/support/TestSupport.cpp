@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -176,5 +178,23 @@ ScopedEnv::ScopedEnv(const char *name, const char *value) : name_(name) {
 }
 
 ScopedEnv::~ScopedEnv() { SetOrRemove(name_, had_ ? old_.c_str() : nullptr); }
+
+Watchdog::Watchdog(int Seconds, std::string What)
+    : thread_([this, Seconds, What = std::move(What)] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!done_cv_.wait_for(lock, std::chrono::seconds(Seconds), [this] { return done_; })) {
+          std::fprintf(stderr, "hung: %s did not return\n", What.c_str());
+          std::abort();
+        }
+      }) {}
+
+Watchdog::~Watchdog() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+  }
+  done_cv_.notify_all();
+  thread_.join();
+}
 
 }  // namespace qtest

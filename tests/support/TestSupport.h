@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qtest {
@@ -71,6 +74,23 @@ class ScopedEnv {
  private:
   std::string name_, old_;
   bool had_;
+};
+
+// Ends the test program with "hung: <what> did not return" when the object
+// lives longer than Seconds: a step that hangs fails at once rather than
+// holding the run until the test's time-out.
+class Watchdog {
+ public:
+  explicit Watchdog(int Seconds, std::string What = "the step");
+  ~Watchdog();
+  Watchdog(const Watchdog &) = delete;
+  Watchdog &operator=(const Watchdog &) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
 };
 
 }  // namespace qtest

@@ -53,6 +53,12 @@ std::string WebLinkSuffix();
 // that any name reaches the engine whole.
 std::string QuoteCmdLineArg(const std::string &FileName);
 
+// The demo program's allocator policy, set by its start-up before any other
+// thread runs: fixed thresholds for mapping and trimming (the reason is
+// beside its definition). With it, the window hands the allocator's free
+// memory back to the system when a conversion is over.
+void SetDemoMallocPolicy();
+
 // The product web site's address, set by FormCreate.
 extern std::string WebAddress;
 

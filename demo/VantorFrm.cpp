@@ -390,8 +390,13 @@ void TfrmVantor::btnResumeClick(TObject *) {
 
 void TfrmVantor::btnWebSiteClick(TObject *) {
   const std::string address = LowerCase(WebAddress + WebLinkSuffix());
+  // xdg-open tells of a failure (no browser, say) only by its exit status,
+  // which comes later, on the main thread.
+  auto report = [this, alive = FLogAlive, address](const std::string &AReason) {
+    if (*alive) mmoLog->Add("Cannot open " + address + ": " + AReason);
+  };
   std::string error;
-  if (!ShellOpen(address, ExePath(), error)) mmoLog->Add("Cannot open " + address + ": " + error);
+  if (!ShellOpen(address, ExePath(), error, report)) report(error);
 }
 
 void TfrmVantor::cboLogLevelChange(TObject *) {

@@ -8,6 +8,7 @@
 
 int main(int argc, char **argv) {
   using namespace quillon;
+  SetDemoMallocPolicy();
   StartFoundation();
   FFBaseComponentStart();
   int rc;

@@ -1,5 +1,7 @@
 #include "VantorFrm.h"
 
+#include <malloc.h>
+
 #include <cinttypes>
 #include <cstring>
 #include <filesystem>
@@ -44,6 +46,23 @@ void TMyMemoryStream::AttachBuffer(void *ABuffer, int ASize) {
 }
 
 int64_t TMyMemoryStream::Write(const void *, int64_t) { throw EStreamError("Read only"); }
+
+// One conversion runs some forty threads at its peak (the decoder's and
+// x264's workers among them), new ones each time, which glibc spreads over
+// arenas of their own; what a thread frees stays in its arena. Once a large
+// block has been freed, glibc raises its thresholds: blocks up to 32 MB then
+// come from the arenas, and up to twice that may stay free at an arena's top,
+// which malloc_trim does not return. Over many conversions every arena grows
+// to the largest working set any thread had in it. So the demo, as the
+// application, fixes both thresholds at 1 MB (its 320x240 frames still come
+// from the arenas, larger blocks are mapped and unmapped) and trims the
+// arenas when a conversion is over; the libraries leave the process's
+// allocator alone.
+void SetDemoMallocPolicy() {
+  constexpr int threshold = 1 << 20;
+  mallopt(M_MMAP_THRESHOLD, threshold);
+  mallopt(M_TRIM_THRESHOLD, threshold);
+}
 
 std::string NewOutputFileName(const std::string &AFileName, const std::string &AExtension) {
   const std::string base = ChangeFileExt(AFileName, "");
@@ -371,8 +390,13 @@ void TfrmVantor::btnResumeClick(TObject *) {
 
 void TfrmVantor::btnWebSiteClick(TObject *) {
   const std::string address = LowerCase(WebAddress + WebLinkSuffix());
+  // xdg-open tells of a failure (no browser, say) only by its exit status,
+  // which comes later, on the main thread.
+  auto report = [this, alive = FLogAlive, address](const std::string &AReason) {
+    if (*alive) mmoLog->Add("Cannot open " + address + ": " + AReason);
+  };
   std::string error;
-  if (!ShellOpen(address, ExePath(), error)) mmoLog->Add("Cannot open " + address + ": " + error);
+  if (!ShellOpen(address, ExePath(), error, report)) report(error);
 }
 
 void TfrmVantor::cboLogLevelChange(TObject *) {
@@ -408,6 +432,10 @@ void TfrmVantor::FFEncoderTerminate(TObject *, const TTerminateInfo &ATerminateI
     btnStop->SetEnabled(false);
     btnPause->SetEnabled(false);
     btnResume->SetEnabled(false);
+    // The conversion's threads have freed what they used: give it back.
+    // That costs some milliseconds here, and the next conversion faults its
+    // pages in anew (about 25 ms in all for a short clip).
+    malloc_trim(0);
   }
   if (ATerminateInfo.ExceptionRaised)
     MessageBox(ATerminateInfo.ExceptionMsg, Application ? Application->Title() : Caption(), MB_ICONWARNING);

@@ -53,6 +53,12 @@ std::string WebLinkSuffix();
 // that any name reaches the engine whole.
 std::string QuoteCmdLineArg(const std::string &FileName);
 
+// The demo program's allocator policy, set by its start-up before any other
+// thread runs: fixed thresholds for mapping and trimming (the reason is
+// beside its definition). With it, the window hands the allocator's free
+// memory back to the system when a conversion is over.
+void SetDemoMallocPolicy();
+
 // The product web site's address, set by FormCreate.
 extern std::string WebAddress;
 
@@ -122,8 +128,9 @@ class TfrmVantor : public TForm {
   std::string FInputFileName;
   // rdoRGB and chkGif were both checked when the task started.
   bool FMakeGIF = false;
-  // Cleared (on the main thread) when the log handler must do nothing more:
-  // the log thread may hold a copy of the handler that it is about to run.
+  // Cleared (on the main thread) when nothing may be added to the log any
+  // more: the log thread may hold a copy of the log handler that it is about
+  // to run, and xdg-open's failure may be reported after the window is gone.
   std::shared_ptr<bool> FLogAlive = std::make_shared<bool>(true);
 };
 

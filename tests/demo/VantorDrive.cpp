@@ -18,6 +18,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   const std::string input = std::filesystem::absolute(argv[1]).string();
+  SetDemoMallocPolicy();
   StartFoundation();
   FFBaseComponentStart();
   int rc = 1;

@@ -5,7 +5,10 @@
 
 #include <QImage>
 #include <QPixmap>
+#include <QTimer>
 #include <QWidget>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -171,6 +174,44 @@ TEST(DemoWindow, TheWebSiteOpensThroughXdgOpenWithoutAShell) {
   form.btnWebSite->Click();
   setenv("PATH", oldPath.c_str(), 1);
   EXPECT_EQ(demotest::LogCountPrefix(form, "Cannot open " + LowerCase(WebAddress)), 1);
+}
+
+// xdg-open tells of a failure (no browser) only by how it ends, after the
+// click has returned: the window reports that end when it comes.
+TEST(DemoWindow, AnXdgOpenThatEndsBadlyIsReportedWithHowItEnded) {
+  struct Case {
+    const char *Ending;  // the script's last command
+    const char *Reason;
+  };
+  const Case cases[] = {
+      {"exit 3", "xdg-open exited with status 3"},
+      {"kill -TERM $$", "xdg-open was ended by signal 15 (Terminated)"},
+  };
+  TfrmVantor form;
+  const std::string prefix = "Cannot open " + LowerCase(WebAddress) + "/?from=exe_test_demo: ";
+  for (const Case &c : cases) {
+    // The script waits on a pipe until the test lets it end.
+    qtest::TempDir dir;
+    const std::string fifo = dir.File("go");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    {
+      std::ofstream script(dir.File("xdg-open"));
+      script << "#!/bin/sh\nread line < '" << fifo << "'\n" << c.Ending << "\n";
+    }
+    std::filesystem::permissions(dir.File("xdg-open"), std::filesystem::perms::owner_all);
+    const int before = demotest::LogCountPrefix(form, "Cannot open ");
+    {
+      qtest::ScopedEnv path("PATH", dir.Path().c_str());
+      form.btnWebSite->Click();
+    }
+    EXPECT_EQ(demotest::LogCountPrefix(form, "Cannot open "), before) << c.Ending;
+    std::ofstream(fifo) << "go\n";  // opens once the script reads
+
+    bool gaveUp = false;
+    QTimer::singleShot(30000, [&] { gaveUp = true; });
+    demotest::RunUntil([&] { return gaveUp || demotest::LogCountPrefix(form, "Cannot open ") > before; });
+    EXPECT_TRUE(demotest::LogHasLine(form, prefix + c.Reason)) << form.mmoLog->Text();
+  }
 }
 
 // The window opens before any library is loaded: the locale decides the

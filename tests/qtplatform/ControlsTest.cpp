@@ -6,6 +6,8 @@
 #include <QDialog>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QTimer>
 #include <QWidget>
 
@@ -93,6 +95,23 @@ TEST(Controls, AMemoHoldsLinesAsAStringListDoes) {
   mmo->Clear();
   mmo->Add("only");
   EXPECT_EQ(mmo->Text(), "only\n");
+}
+
+// A log memo keeps its lines, not an undo record of each: lines the program
+// adds are no undo steps, while the user's own typing still is.
+TEST(Controls, LinesTheProgramAddsToAMemoAreNoUndoSteps) {
+  TForm form;
+  auto *mmo = new TMemo(&form);
+  auto *edit = qobject_cast<QPlainTextEdit *>(mmo->Widget());
+  ASSERT_NE(edit, nullptr);
+  for (int i = 0; i < 100; ++i) mmo->Add("FrameOutput write frame #" + std::to_string(i));
+  EXPECT_EQ(mmo->LineCount(), 100);
+  EXPECT_EQ(edit->document()->availableUndoSteps(), 0);
+  edit->insertPlainText("typed");
+  EXPECT_TRUE(edit->document()->isUndoAvailable());
+  mmo->Add("one more");
+  EXPECT_EQ(edit->document()->availableUndoSteps(), 0);
+  EXPECT_EQ(mmo->Lines(100), "one more");
 }
 
 TEST(Controls, LabelsSizeThemselvesToTheirCaption) {

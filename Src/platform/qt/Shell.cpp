@@ -1,27 +1,100 @@
 #include "Shell.h"
 
-#include <QProcess>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QString>
+
+#include <cerrno>
+#include <cstring>
+
+extern char **environ;
 
 namespace quillon {
 inline namespace Shell {
 
-bool ShellOpen(const std::string &ATarget, const std::string &ADirectory, std::string &AError) {
-  const QString program = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
-  if (program.isEmpty()) {
+namespace {
+
+// Why the child ended badly, or "" when it exited with status 0.
+std::string ExitFailure(const std::string &AName, int AStatus) {
+  if (WIFEXITED(AStatus)) {
+    const int code = WEXITSTATUS(AStatus);
+    return code == 0 ? std::string() : AName + " exited with status " + std::to_string(code);
+  }
+  if (WIFSIGNALED(AStatus)) {
+    const int sig = WTERMSIG(AStatus);
+    return AName + " was ended by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")";
+  }
+  return AName + " ended with wait status " + std::to_string(AStatus);
+}
+
+// Reaps APid when it ends, without blocking: its process descriptor becomes
+// readable then, which a socket notifier of the main thread's loop sees. The
+// notifier belongs to the application object, so a child still running at the
+// end is neither waited for nor killed.
+void WatchExit(pid_t APid, const std::string &AName, TShellFailedEvent AOnFailed) {
+  QCoreApplication *app = QCoreApplication::instance();
+  const int fd = app ? int(::syscall(SYS_pidfd_open, APid, 0)) : -1;
+  if (fd < 0) return;  // no loop to watch on, or a kernel without process descriptors
+  auto *notifier = new QSocketNotifier(fd, QSocketNotifier::Read, app);
+  QObject::connect(notifier, &QObject::destroyed, [fd] { ::close(fd); });
+  QObject::connect(notifier, &QSocketNotifier::activated, [notifier, APid, AName, AOnFailed] {
+    notifier->setEnabled(false);
+    notifier->deleteLater();
+    int status = 0;
+    pid_t r;
+    do r = ::waitpid(APid, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r != APid) return;  // reaped by someone else: its status is gone
+    const std::string failure = ExitFailure(AName, status);
+    if (!failure.empty() && AOnFailed) AOnFailed(failure);
+  });
+}
+
+}  // namespace
+
+bool ShellOpen(const std::string &ATarget, const std::string &ADirectory, std::string &AError,
+               TShellFailedEvent AOnFailed) {
+  const std::string program = QStandardPaths::findExecutable(QStringLiteral("xdg-open")).toStdString();
+  if (program.empty()) {
     AError = "xdg-open not found";
     return false;
   }
-  QProcess process;
-  process.setProgram(program);
-  process.setArguments({QString::fromStdString(ATarget)});
-  process.setWorkingDirectory(QString::fromStdString(ADirectory));
-  process.setStandardInputFile(QProcess::nullDevice());
-  if (!process.startDetached()) {
-    AError = process.errorString().toStdString();
+  // The child reads nothing from us, keeps none of our descriptors but its
+  // output, starts with the default signal handling and no blocked signals,
+  // and leads a session of its own, so that the terminal's signals to this
+  // program do not reach the browser it may start.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (!ADirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, ADirectory.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::string target = ATarget;
+  char *argv[] = {const_cast<char *>(program.c_str()), target.data(), nullptr};
+  pid_t pid = 0;
+  const int err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) {
+    AError = std::strerror(err);
     return false;
   }
+  WatchExit(pid, "xdg-open", std::move(AOnFailed));
   return true;
 }
 

@@ -139,11 +139,18 @@ TMemo::TMemo(TControl *AParent) : TControl(AParent), FEdit(new QPlainTextEdit) {
 
 void TMemo::Add(const std::string &Line) {
   // appendPlainText starts a new block; the first line of an empty memo is
-  // the document's only block.
-  if (!FHasLines)
+  // the document's only block. A line the program adds is no step the user
+  // can undo (a log would otherwise keep an undo record of every line), and
+  // it ends the undo history, as a replacement without undo does in an edit
+  // control.
+  if (!FHasLines) {
     FEdit->setPlainText(Q(Line));
-  else
+  } else {
+    QTextDocument *doc = FEdit->document();
+    doc->setUndoRedoEnabled(false);
     FEdit->appendPlainText(Q(Line));
+    doc->setUndoRedoEnabled(true);
+  }
   FHasLines = true;
 }
 

@@ -68,9 +68,10 @@ int CheckInterrupt(TBaseFFmpeg *self, bool broken, int64_t last, int timeout_ms,
 
 // What the I/O watch must end now: the calls for which the callbacks below
 // would return 1 (a stop ends reads; a write ends by a stop only through the
-// watch's StopWrites). Until then, it looks again when the earlier armed
-// deadline passes, and a time-out later when a direction is not armed, so
-// that an arming meanwhile is seen in time.
+// watch's StopWrites). It looks again when the earlier armed deadline passes,
+// and a time-out later when a direction is not armed or already due, so that
+// a stamp meanwhile (an open or a probe that follows an aborted one) is seen
+// in time.
 TIOWatch::TDue io_due(void *opaque) {
   auto *self = static_cast<TBaseFFmpeg *>(opaque);
   const int64_t now = av_gettime_relative();
@@ -82,7 +83,12 @@ TIOWatch::TDue io_due(void *opaque) {
       wait = std::min(wait, span);
       return false;
     }
-    if (now - last > span) return true;
+    // Due: a stamp from now on arms it again, a time-out later at the
+    // earliest, so that is when to look again.
+    if (now - last > span) {
+      wait = std::min(wait, span);
+      return true;
+    }
     wait = std::min(wait, last + span - now + 1);
     return false;
   };

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <chrono>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "BlockedWait.h"
+#include "AVUtilStubs.h"
 #include "FFLogWorker.h"
 #include "FFmpeg.h"
 #include "FFmpegLoad.h"
@@ -302,9 +304,8 @@ TEST_F(BlockedIOTest, StalledRunsEndOnAStopOrTheirTimeOut) {
   enum End { kStop, kFree, kTimeOut };
   for (const Case &c : cases)
     for (const End end : {kStop, kFree, kTimeOut}) {
-      // An input's reads are probed in ParseOptions: nothing to free there;
-      // their time-outs are shown by the opens above and the pipe input tests.
-      if ((!c.write && end != kStop) || (end == kTimeOut && !c.times_out)) continue;
+      // An input's reads are probed in ParseOptions: nothing to free there.
+      if ((!c.write && end == kFree) || (end == kTimeOut && !c.times_out)) continue;
       SCOPED_TRACE(std::string(c.name) + (end == kStop ? ", stop" : end == kFree ? ", free" : ", time-out"));
       qtest::TempDir dir;
       auto peer = c.peer(dir.File("f"));
@@ -352,6 +353,38 @@ TEST_F(BlockedIOTest, StalledRunsEndOnAStopOrTheirTimeOut) {
       else
         EXPECT_TRUE(Has(text, c.write ? "writing broken" : "reading broken")) << text;
     }
+}
+
+// A read that timed out is followed by one that stamps the clock again (a
+// probe after an aborted open, say) and waits on the same quiet pipe: the
+// watch, which saw the read clock run out and nothing left to break, still
+// sees the new deadline and ends the second read on it.
+TEST_F(BlockedIOTest, AStampAfterATimeOutArmsTheWatchAgain) {
+  PipePeer peer(false);
+  auto task = Task(200, 0);
+  task->FLastRead = av_gettime_relative() - 1000000;  // run out already
+  std::atomic<int> ended{0};
+  Watched(peer, seconds(10), [&] {
+    std::thread reader([&] {
+      const TIOWatch::TThreadScope io(task->FIOWatch);
+      char byte;
+      for (int round = 0; round < 2; ++round) {
+        // As FFmpeg's transfers do: the callback first, and again after
+        // every EINTR, until it ends the read.
+        while (!read_interrupt_cb(task.get())) {
+          const ssize_t n = ::read(peer.EngineEnd(), &byte, 1);
+          if (n >= 0 || errno != EINTR) return;
+        }
+        ended.fetch_add(1);
+        // A thread slower to come back than the watch to look again, which
+        // then stamps the clock for its next read.
+        std::this_thread::sleep_for(milliseconds(50));
+        task->FLastRead = av_gettime_relative();
+      }
+    });
+    reader.join();
+  });
+  EXPECT_EQ(ended.load(), 2);
 }
 
 // A reader that goes away: the write fails with EPIPE, the task ends failed

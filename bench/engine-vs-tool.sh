@@ -9,7 +9,7 @@
 #
 # Environment: RUNS (hyperfine runs per command, default 5), WARMUP (default
 # 1), RSS_RUNS (runs per side for peak memory, default 3), KEEP=1 keeps the
-# work folder, CASES (space-separated subset of: encode scale copy gif
+# work folder, CASES (space-separated subset of: encode scale copy gif pipe
 # copies4 rss), PAIRS (when set, the single-command cases are measured as
 # that many interleaved pairs instead of with hyperfine, see below).
 #
@@ -31,7 +31,7 @@ build=$(cd "${1:-$top/build}" && pwd)
 RUNS=${RUNS:-5}
 WARMUP=${WARMUP:-1}
 RSS_RUNS=${RSS_RUNS:-3}
-CASES=${CASES:-encode scale copy gif copies4 rss}
+CASES=${CASES:-encode scale copy gif pipe copies4 rss}
 
 die() { echo "engine-vs-tool: $*" >&2; exit 1; }
 command -v hyperfine >/dev/null || die "hyperfine is not installed (scripts/setup.sh installs it)"
@@ -60,6 +60,7 @@ $tool -hide_banner -loglevel error -y \
   -f lavfi -i testsrc2=size=1280x720:rate=30:duration=20 \
   -f lavfi -i sine=frequency=440:sample_rate=48000:duration=20 \
   -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -shortest clip.mp4
+$tool -hide_banner -loglevel error -y -i clip.mp4 -c copy clip.ts
 
 # The command lines, without the program (the four copies write nothing).
 declare -A ARGS=(
@@ -67,6 +68,7 @@ declare -A ARGS=(
   [scale]="-y -i clip.mp4 -vf scale=320:240 -pix_fmt bgr24 -f null -"
   [copy]="-y -i clip.mp4 -c copy copy.mkv"
   [gif]="-y -i clip.mp4 gif.gif"
+  [pipe]="-y -i pipe: -c copy -f mpegts pipe:1"
   [copies4]="-y -i clip.mp4 -vf scale=320:240 -pix_fmt bgr24 -f null -"
 )
 declare -A LABEL=(
@@ -74,10 +76,21 @@ declare -A LABEL=(
   [scale]="(b) decode + scale to 320x240 bgr24, -f null"
   [copy]="(c) -c copy remux to mkv"
   [gif]="(d) the clip to GIF"
+  [pipe]="(g) a pipe in, -c copy, a pipe out"
   [copies4]="(e) 4 tasks: one engine process against 4 tool processes"
 )
 
 summary=()
+
+# The whole command of one side for a case: the pipe case reads the clip
+# from a pipe and writes to one (a shell pipeline), the others run as they are.
+side_cmd() { # program name -> command
+  if [ "$2" = pipe ]; then
+    echo "bash -c 'cat clip.ts | $1 ${ARGS[$2]} | cat >/dev/null'"
+  else
+    echo "$1 ${ARGS[$2]}"
+  fi
+}
 verdict() { # ratio limit le|ge -> "ok" / "MISSED"
   awk -v r="$1" -v l="$2" -v op="$3" 'BEGIN { ok = (op == "le") ? (r <= l) : (r >= l); print ok ? "ok" : "MISSED" }'
 }
@@ -97,8 +110,8 @@ time_case() {
     e="$run -copies 4 -- $args"
     t="bash -c 'for n in 1 2 3 4; do $tool $args & done; wait'"
   else
-    e="$engine $args"
-    t="$tool $args"
+    e=$(side_cmd "$engine" "$name")
+    t=$(side_cmd "$tool" "$name")
   fi
   echo "== ${LABEL[$name]}" >&2
   hyperfine -N --runs "$RUNS" --warmup "$WARMUP" --export-csv "$name.csv" \
@@ -122,7 +135,6 @@ time_case() {
 # error.
 paired_case() {
   local name=$1 i first
-  local args=${ARGS[$name]}
   echo "== ${LABEL[$name]} ($PAIRS interleaved pairs)" >&2
   : >"$name.pairs"
   for ((i = 0; i < PAIRS; i++)); do
@@ -133,7 +145,7 @@ paired_case() {
       [ "$first" = 1 ] && side=t cmd=$tool
       local t0=${EPOCHREALTIME//[!0-9]/}
       # shellcheck disable=SC2086
-      /usr/bin/time -f '%U %S' -o $side.cpu $cmd $args >/dev/null 2>&1 || die "$cmd failed on $name"
+      eval "/usr/bin/time -f '%U %S' -o $side.cpu $(side_cmd "$cmd" "$name")" >/dev/null 2>&1 || die "$cmd failed on $name"
       local t1=${EPOCHREALTIME//[!0-9]/}
       echo "$(awk -v us=$((t1 - t0)) 'BEGIN { printf "%.4f", us / 1e6 }') $(tail -n 1 $side.cpu)" >$side.time
     done
@@ -173,7 +185,7 @@ rss_cases() {
 for c in $CASES; do
   case $c in
     rss) rss_cases ;;
-    encode | scale | copy | gif) if [ -n "${PAIRS:-}" ]; then paired_case "$c"; else time_case "$c"; fi ;;
+    encode | scale | copy | gif | pipe) if [ -n "${PAIRS:-}" ]; then paired_case "$c"; else time_case "$c"; fi ;;
     copies4) time_case "$c" ;;
     *) die "unknown case $c" ;;
   esac

@@ -15,9 +15,6 @@
 #include <string>
 
 #include "DemoSupport.h"
-#include "FFBaseComponent.h"
-#include "Forms.h"
-#include "Startup.h"
 #include "VantorFrm.h"
 
 namespace {
@@ -56,19 +53,7 @@ int main(int argc, char **argv) {
   }
   const std::string gif = NewOutputFileName(input, ".gif");
 
-  SetDemoMallocPolicy();
-  StartFoundation();
-  FFBaseComponentStart();
-  int rc = 0;
-  {
-    TApplication app(argc, argv);
-    SetMessageBoxHook([](const std::string &Text, const std::string &Caption, uint32_t) {
-      std::fprintf(stderr, "[%s] %s\n", Caption.c_str(), Text.c_str());
-      return IDOK;
-    });
-    TfrmVantor form;
-    app.SetMainForm(&form);
-    form.Show();
+  return demotest::RunWindow(argc, argv, [&](TfrmVantor &form) {
     demotest::PickInput(form, input);
     for (int n = 1; n <= count; ++n) {
       switch (kinds[(n - 1) % kinds.size()]) {
@@ -82,8 +67,7 @@ int main(int argc, char **argv) {
       }
       if (!form.btnStart->Enabled() || !demotest::StartAndWait(form)) {
         std::fprintf(stderr, "demo_memory: conversion %d did not start\n", n);
-        rc = 1;
-        break;
+        return 1;
       }
       // Each GIF goes under the first name, so that the folder does not fill.
       std::filesystem::remove(gif);
@@ -95,10 +79,6 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
       }
     }
-    form.Close();
-    SetMessageBoxHook(nullptr);
-  }
-  CallTerminateProcs();
-  StopFoundation();
-  return rc;
+    return 0;
+  });
 }

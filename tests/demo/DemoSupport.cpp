@@ -1,8 +1,37 @@
 #include "DemoSupport.h"
 
+#include <cstdio>
+
+#include "FFBaseComponent.h"
+#include "Forms.h"
+#include "Startup.h"
+
 namespace demotest {
 
 using namespace quillon;
+
+int RunWindow(int argc, char **argv, const std::function<int(TfrmVantor &)> &ABody) {
+  SetDemoMallocPolicy();
+  StartFoundation();
+  FFBaseComponentStart();
+  int rc;
+  {
+    TApplication app(argc, argv);
+    SetMessageBoxHook([](const std::string &Text, const std::string &Caption, uint32_t) {
+      std::fprintf(stderr, "[%s] %s\n", Caption.c_str(), Text.c_str());
+      return IDOK;
+    });
+    TfrmVantor form;
+    app.SetMainForm(&form);
+    form.Show();
+    rc = ABody(form);
+    form.Close();
+    SetMessageBoxHook(nullptr);
+  }
+  CallTerminateProcs();
+  StopFoundation();
+  return rc;
+}
 
 void PickInput(TfrmVantor &AForm, const std::string &AFileName) {
   SetOpenDialogHook([&](TOpenDialog &D) {

@@ -9,6 +9,11 @@
 
 namespace demotest {
 
+// A program that drives the demo as the demo runs: the demo's malloc policy,
+// the foundation and the components started, an application whose message
+// boxes go to standard error, and the window shown; ABody drives it and its
+// result is the program's. Everything is stopped again in reverse order.
+int RunWindow(int argc, char **argv, const std::function<int(quillon::TfrmVantor &)> &ABody);
 // Clicks "Input" with the open dialog answering AFileName.
 void PickInput(quillon::TfrmVantor &AForm, const std::string &AFileName);
 // Handles events until ADone holds.

@@ -6,9 +6,6 @@
 #include <filesystem>
 
 #include "DemoSupport.h"
-#include "FFBaseComponent.h"
-#include "Forms.h"
-#include "Startup.h"
 #include "VantorFrm.h"
 
 int main(int argc, char **argv) {
@@ -18,19 +15,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   const std::string input = std::filesystem::absolute(argv[1]).string();
-  SetDemoMallocPolicy();
-  StartFoundation();
-  FFBaseComponentStart();
-  int rc = 1;
-  {
-    TApplication app(argc, argv);
-    SetMessageBoxHook([](const std::string &Text, const std::string &Caption, uint32_t) {
-      std::fprintf(stderr, "[%s] %s\n", Caption.c_str(), Text.c_str());
-      return IDOK;
-    });
-    TfrmVantor form;
-    app.SetMainForm(&form);
-    form.Show();
+  return demotest::RunWindow(argc, argv, [&](TfrmVantor &form) {
     demotest::PickInput(form, input);
     form.rdoRGB->Click();
     form.chkGif->SetChecked(true);
@@ -39,14 +24,9 @@ int main(int argc, char **argv) {
     std::fputs(form.mmoLog->Text().c_str(), stdout);
     if (started && std::filesystem::exists(gif)) {
       std::printf("\nGIF written: %s\n", gif.c_str());
-      rc = 0;
-    } else {
-      std::fprintf(stderr, "\nno GIF was written\n");
+      return 0;
     }
-    form.Close();
-    SetMessageBoxHook(nullptr);
-  }
-  CallTerminateProcs();
-  StopFoundation();
-  return rc;
+    std::fprintf(stderr, "\nno GIF was written\n");
+    return 1;
+  });
 }

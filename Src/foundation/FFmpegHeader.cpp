@@ -79,18 +79,11 @@ TIOWatch::TDue io_due(void *opaque) {
   const auto direction = [&](int64_t last, int timeout_ms) {
     if (timeout_ms < 1) return false;
     const int64_t span = int64_t{timeout_ms} * 1000;
-    if (last == INT64_MAX) {
-      wait = std::min(wait, span);
-      return false;
-    }
-    // Due: a stamp from now on arms it again, a time-out later at the
-    // earliest, so that is when to look again.
-    if (now - last > span) {
-      wait = std::min(wait, span);
-      return true;
-    }
-    wait = std::min(wait, last + span - now + 1);
-    return false;
+    // Not armed, or due: a stamp from now on arms it, a time-out later at
+    // the earliest, so that is when to look again.
+    const bool due = last != INT64_MAX && now - last > span;
+    wait = std::min(wait, last == INT64_MAX || due ? span : last + span - now + 1);
+    return due;
   };
   TIOWatch::TDue due;
   due.Read = direction(self->FLastRead.load(), self->FReadTimeout.load()) || self->FBroken.load();

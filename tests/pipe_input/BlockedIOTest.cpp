@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "BlockedWait.h"
+#include "PipePeers.h"
 #include "AVUtilStubs.h"
 #include "FFLogWorker.h"
 #include "FFmpeg.h"
@@ -43,6 +44,11 @@ namespace {
 
 const bool kFoundation = qtest::RegisterFoundationEnvironment();
 
+using qtest::FifoPeer;
+using qtest::Peer;
+using qtest::PipePeer;
+using qtest::Watched;
+
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -54,117 +60,6 @@ std::string CommandLine(const std::vector<std::string> &args) {
 }
 
 bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-// The test's end of a pipe or FIFO: it opens its end and then does nothing
-// with it (a reader that never reads, a writer that never writes), until
-// Release closes it.
-class Peer {
- public:
-  virtual ~Peer() { Release(); }
-  // What the command line names the engine's end by.
-  const std::string &Name() const { return name_; }
-  void Release() {
-    std::lock_guard<std::mutex> lk(lock_);
-    for (int fd : fds_) ::close(fd);
-    fds_.clear();
-    released_ = true;
-  }
-
- protected:
-  void Hold(int fd) {
-    std::lock_guard<std::mutex> lk(lock_);
-    if (released_)
-      ::close(fd);
-    else
-      fds_.push_back(fd);
-  }
-  std::string name_;
-
- private:
-  std::mutex lock_;
-  std::vector<int> fds_;
-  bool released_ = false;
-};
-
-// A FIFO nobody opens from the other side (opening stays blocked), or one
-// whose other end is open and idle.
-class FifoPeer : public Peer {
- public:
-  enum Mode { kAbsent, kIdleReader, kIdleWriter };
-  FifoPeer(const std::string &path, Mode mode, const std::string &prefix = "") : path_(path), mode_(mode) {
-    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    name_ = prefix + path;
-    if (mode == kIdleReader) Hold(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    // An idle writer opens once the engine's read end exists.
-    if (mode == kIdleWriter)
-      opener_ = std::thread([this] {
-        for (;;) {
-          const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-          if (fd >= 0) return Hold(fd);
-          if (done_.load()) return;
-          std::this_thread::sleep_for(milliseconds(2));
-        }
-      });
-  }
-  ~FifoPeer() override {
-    done_.store(true);
-    if (opener_.joinable()) opener_.join();
-    // A blocked open of the engine's would be let go by the other end.
-    if (mode_ == kAbsent) {
-      const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
- private:
-  std::string path_;
-  Mode mode_;
-  std::atomic<bool> done_{false};
-  std::thread opener_;
-};
-
-// An anonymous pipe whose other end the test holds and leaves idle; the
-// engine's end is named "pipe:N" (or given as a descriptor by the caller).
-class PipePeer : public Peer {
- public:
-  explicit PipePeer(bool engine_writes) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    // The smallest buffer, so that a slow writer such as -progress fills it soon.
-    ::fcntl(fds[0], F_SETPIPE_SZ, 4096);
-    engine_end_ = engine_writes ? fds[1] : fds[0];
-    Hold(engine_writes ? fds[0] : fds[1]);
-    name_ = "pipe:" + std::to_string(engine_end_);
-  }
-  ~PipePeer() override { ::close(engine_end_); }
-  int EngineEnd() const { return engine_end_; }
-
- private:
-  int engine_end_;
-};
-
-// Runs body; when it has not returned after `limit`, lets the peer go so
-// that it can. Fails when body needed the rescue.
-void Watched(Peer &peer, Clock::duration limit, const std::function<void()> &body) {
-  std::mutex lock;
-  std::condition_variable cond;
-  bool done = false, rescued = false;
-  std::thread watchdog([&] {
-    std::unique_lock<std::mutex> lk(lock);
-    if (!cond.wait_for(lk, limit, [&] { return done; })) {
-      rescued = true;
-      peer.Release();
-    }
-  });
-  body();
-  {
-    std::lock_guard<std::mutex> lk(lock);
-    done = true;
-  }
-  cond.notify_all();
-  watchdog.join();
-  EXPECT_FALSE(rescued) << "stuck until the peer went away";
-}
 
 class BlockedIOTest : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -324,6 +325,95 @@ void WriteInPlace(const std::string &FileName, const std::function<void(TStream 
   }
 }
 
+// A descriptor closed when it goes out of scope.
+class TDescriptor {
+ public:
+  explicit TDescriptor(int Handle = -1) : FHandle(Handle) {}
+  ~TDescriptor() {
+    if (FHandle >= 0) ::close(FHandle);
+  }
+  TDescriptor(const TDescriptor &) = delete;
+  TDescriptor &operator=(const TDescriptor &) = delete;
+  int Get() const { return FHandle; }
+  void Reset(int Handle = -1) {
+    if (FHandle >= 0) ::close(FHandle);
+    FHandle = Handle;
+  }
+
+ private:
+  int FHandle;
+};
+
+int OpenAt(int Folder, const std::string &Name, int Flags, mode_t Mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(Folder, Name.c_str(), Flags | O_CLOEXEC, Mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The names of an open file's extended attributes; false when they cannot
+// be read. A file system without them gives none.
+bool AttributeNames(int File, std::vector<std::string> &Names) {
+  Names.clear();
+  std::vector<char> list;
+  for (;;) {
+    ssize_t n = ::flistxattr(File, nullptr, 0);
+    if (n < 0) return errno == ENOTSUP;
+    list.resize(size_t(n));
+    n = n ? ::flistxattr(File, list.data(), list.size()) : 0;
+    if (n >= 0) {
+      list.resize(size_t(n));
+      break;
+    }
+    if (errno != ERANGE) return false;  // ERANGE: the list grew meanwhile
+  }
+  for (size_t i = 0; i < list.size();) {
+    const size_t length = ::strnlen(list.data() + i, list.size() - i);
+    Names.emplace_back(list.data() + i, length);
+    i += length + 1;
+  }
+  return true;
+}
+
+// One extended attribute's value; false with errno when it cannot be read.
+bool AttributeValue(int File, const std::string &Name, std::vector<char> &Value) {
+  for (;;) {
+    ssize_t n = ::fgetxattr(File, Name.c_str(), nullptr, 0);
+    if (n < 0) return false;
+    Value.resize(size_t(n));
+    n = n ? ::fgetxattr(File, Name.c_str(), Value.data(), Value.size()) : 0;
+    if (n >= 0) {
+      Value.resize(size_t(n));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+}
+
+// Gives To the extended attributes of From, its access ACL among them, and
+// takes from To those that From lacks (an ACL the folder's default gave the
+// new file): false when one of them cannot be. A security label is the
+// system's to give: one that cannot be copied or taken away is left as it is.
+bool CopyAttributes(int From, int To) {
+  std::vector<std::string> names, present;
+  if (!AttributeNames(From, names) || !AttributeNames(To, present)) return false;
+  const auto label = [](const std::string &Name) { return Name.rfind("security.", 0) == 0; };
+  for (const std::string &name : present) {
+    if (label(name) || std::find(names.begin(), names.end(), name) != names.end()) continue;
+    if (::fremovexattr(To, name.c_str()) != 0 && errno != ENODATA) return false;
+  }
+  std::vector<char> value;
+  for (const std::string &name : names) {
+    if (!AttributeValue(From, name, value)) {
+      if (errno == ENODATA || label(name)) continue;  // ENODATA: removed since the list was read
+      return false;
+    }
+    if (::fsetxattr(To, name.c_str(), value.data(), value.size(), 0) != 0 && !label(name)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void WriteFileWhole(const std::string &FileName, const std::function<void(TStream &Stream)> &Write) {
@@ -331,7 +421,7 @@ void WriteFileWhole(const std::string &FileName, const std::function<void(TStrea
   // (the link stays).
   std::string target = FileName;
   struct stat st;
-  const bool exists = ::stat(FileName.c_str(), &st) == 0;
+  bool exists = ::stat(FileName.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) return WriteInPlace(FileName, Write);
   struct stat lst;
   if (::lstat(FileName.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
@@ -341,30 +431,52 @@ void WriteFileWhole(const std::string &FileName, const std::function<void(TStrea
     target = real.get();
   }
 
+  // From here on every check, the new copy and the rename go through one
+  // descriptor of the folder: a folder moved or swapped for a link meanwhile
+  // is not followed.
+  const size_t slash = target.rfind('/');
+  const std::string folder_name = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  TDescriptor folder(OpenAt(AT_FDCWD, folder_name, O_PATH | O_DIRECTORY));
+  if (folder.Get() < 0) return WriteInPlace(FileName, Write);
+
+  // The file that is replaced, open for reading its attributes: the one the
+  // checks were made on, never a link or other file put in its place.
+  TDescriptor old;
+  struct stat named;
+  exists = ::fstatat(folder.Get(), base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists) {
+    if (!S_ISREG(named.st_mode)) return WriteInPlace(FileName, Write);
     // A file that an open for writing would refuse is refused as that open
     // refuses it, with its reason. The check uses the effective ids, as the
     // open does: access() alone would answer for the real ones.
-    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return WriteInPlace(FileName, Write);
+    if (::faccessat(folder.Get(), base.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+      return WriteInPlace(FileName, Write);
+    // Open for reading its attributes; a file its owner may write but not
+    // read is opened for writing instead, which leaves it as it is.
+    constexpr int kOldFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    old.Reset(OpenAt(folder.Get(), base, O_RDONLY | kOldFlags));
+    if (old.Get() < 0 && errno == EACCES) old.Reset(OpenAt(folder.Get(), base, O_WRONLY | kOldFlags));
+    if (old.Get() < 0 || ::fstat(old.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != named.st_dev ||
+        st.st_ino != named.st_ino)
+      return WriteInPlace(FileName, Write);
     // A new file renamed over another user's file would take it over, and
     // over a file with more names would part it from the others: such files
     // are written in place.
     if (st.st_uid != ::geteuid() || st.st_nlink != 1) return WriteInPlace(FileName, Write);
   }
 
-  const size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  // The copy that replaces a file is open to its owner alone until it has
+  // the old file's group, attributes and mode; a new name gets what any new
+  // file gets (0666 less the umask, or the folder's default ACL), which is
+  // no more than it has once saved.
   static std::atomic<uint32_t> serial{0};
   std::string temp;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
     const uint64_t salt = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ serial++;
-    temp = Format("%s.%s.%u.%06llx.tmp", folder, base, unsigned(getpid()),
-                  static_cast<unsigned long long>(salt & 0xFFFFFF));
-    do {
-      fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    temp = Format(".%s.%u.%06llx.tmp", base, unsigned(getpid()), static_cast<unsigned long long>(salt & 0xFFFFFF));
+    fd = OpenAt(folder.Get(), temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, exists ? 0600 : 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
@@ -373,14 +485,22 @@ void WriteFileWhole(const std::string &FileName, const std::function<void(TStrea
     if (errno == EACCES || errno == EPERM) return WriteInPlace(FileName, Write);
     throw EFCreateError("Cannot create file \"%s\". %s", FileName, SysErrorMessage(errno));
   }
-  // The new file keeps the old one's group, which its owner may give it
-  // unless the owner is not in that group: then the file is written in place.
-  struct stat temp_st;
-  if (exists && (::fstat(fd, &temp_st) != 0 ||
-                 (temp_st.st_gid != st.st_gid && ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0))) {
+  const auto discard = [&] {
     ::close(fd);
-    ::unlink(temp.c_str());
-    return WriteInPlace(FileName, Write);
+    ::unlinkat(folder.Get(), temp.c_str(), 0);
+  };
+  // The new file keeps the old one's group, which its owner may give it
+  // unless the owner is not in that group, and its extended attributes: where
+  // one of them cannot be given, the file is written in place.
+  if (exists) {
+    struct stat temp_st;
+    if (::fstat(fd, &temp_st) != 0 ||
+        (temp_st.st_gid != st.st_gid && ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) ||
+        !CopyAttributes(old.Get(), fd)) {
+      discard();
+      return WriteInPlace(FileName, Write);
+    }
+    old.Reset();
   }
 
   int error = 0;
@@ -393,20 +513,19 @@ void WriteFileWhole(const std::string &FileName, const std::function<void(TStrea
       error = stream.LastError();
     }
   } catch (...) {
-    ::close(fd);
-    ::unlink(temp.c_str());
+    discard();
     throw;
   }
-  // The replaced file's permissions stay; a new file has those of any new
-  // file (0666 less the umask, as the open gave it).
+  // The replaced file's permissions stay, set-ID bits included: they come
+  // after the group (a change of group clears them) and after the write.
   if (!error && exists && ::fchmod(fd, st.st_mode & 07777) != 0) error = errno;
   // On the disk before it takes the name: a crash right after the rename
   // must find the whole new file there, not an empty one.
   if (!error && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && !error) error = errno;
-  if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+  if (!error && ::renameat(folder.Get(), temp.c_str(), folder.Get(), base.c_str()) != 0) error = errno;
   if (error) {
-    ::unlink(temp.c_str());
+    ::unlinkat(folder.Get(), temp.c_str(), 0);
     RaiseWriteError(FileName, error);
   }
 }

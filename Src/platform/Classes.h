@@ -206,19 +206,23 @@ class TFileStream : public THandleStream {
 // Writes a file whole or not at all. Write fills a new file in the folder of
 // FileName, under a hidden name of its own; only once Write has returned and
 // the file is flushed to the disk and closed does it take FileName's place
-// (with the permissions and group of the file it replaces), so that a reader
-// finds the old file or the new one, never a part. On failure the new file
-// is removed and FileName is left as it was: a failed write raises
-// EWriteError "Cannot write file \"%s\". %s" with the system's reason; any
-// other exception of Write goes on unchanged.
+// (with the permissions, group and extended attributes, ACL included, of the
+// file it replaces), so that a reader finds the old file or the new one,
+// never a part. The new copy of a file is open to its owner alone until it
+// has the old file's rights; the checks and the rename act on the folder as
+// it was opened, so a folder moved or swapped for a link meanwhile is not
+// followed. On failure the new file is removed and FileName is left as it
+// was: a failed write raises EWriteError "Cannot write file \"%s\". %s" with
+// the system's reason; any other exception of Write goes on unchanged.
 // Only a file that the new one leaves as it was is replaced so: a regular
-// file of the caller's, with one name, that the caller may write, in a
-// folder where the caller may make a file. Any other name is written in
-// place, as TFileStream with fmCreate does, and refused as that open refuses
-// it (EFCreateError "Cannot create file \"%s\". %s"): a file the caller may
-// not write, another user's file, a file with more names, a name that is not
-// a regular file (a device, a pipe), a link that leads nowhere, and a folder
-// where no new file may be made.
+// file of the caller's, with one name, that the caller may write,
+// whose extended attributes a new file can be given (a security label aside,
+// which is the system's to give), in a folder where the caller may make a
+// file. Any other name is written in place, as TFileStream with fmCreate
+// does, and refused as that open refuses it (EFCreateError "Cannot create
+// file \"%s\". %s"): a file the caller may not write, another user's file, a
+// file with more names, a name that is not a regular file (a device, a pipe),
+// a link that leads nowhere, and a folder where no new file may be made.
 void WriteFileWhole(const std::string &FileName, const std::function<void(TStream &Stream)> &Write);
 
 // ---------------------------------------------------------------------------

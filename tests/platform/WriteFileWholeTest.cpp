@@ -1,6 +1,7 @@
 // Saving a file whole: which existing files a save replaces with a new copy
 // renamed over them, which it writes in place, and which it refuses, seen as
-// the file's owner, another user and root see them.
+// the file's owner, another user and root see them; who may open the copy
+// while it is written, and what of the old file it keeps.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -8,6 +9,7 @@
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,18 +58,41 @@ extern "C" int fsync(int fd) {
 
 namespace {
 
+// The extended attribute that fsetxattr refuses in this program ("" for none).
+std::string GRefusedAttribute;
+
+}  // namespace
+
+// Stands in for the C library's fsetxattr: refuses GRefusedAttribute with
+// EPERM, as a file system that does not take it would, and passes on the rest.
+extern "C" int fsetxattr(int fd, const char *name, const void *value, size_t size, int flags) {
+  static const auto real =
+      reinterpret_cast<int (*)(int, const char *, const void *, size_t, int)>(dlsym(RTLD_NEXT, "fsetxattr"));
+  if (!GRefusedAttribute.empty() && GRefusedAttribute == name) {
+    errno = EPERM;
+    return -1;
+  }
+  return real(fd, name, value, size, flags);
+}
+
+namespace {
+
 using namespace quillon;
 
 constexpr uid_t kRoot = 0;
 constexpr uid_t kNobody = 65534;  // nobody, and nogroup as its group
 
-std::string Save(const std::string &Name, const std::string &Text) {
+std::string Save(const std::string &Name, const std::function<void(TStream &Stream)> &Write) {
   try {
-    WriteFileWhole(Name, [&](TStream &Stream) { Stream.WriteBuffer(Text.data(), int64_t(Text.size())); });
+    WriteFileWhole(Name, Write);
   } catch (const Exception &e) {
     return e.Message();
   }
   return "";
+}
+
+std::string Save(const std::string &Name, const std::string &Text) {
+  return Save(Name, [&](TStream &Stream) { Stream.WriteBuffer(Text.data(), int64_t(Text.size())); });
 }
 
 enum TSaver {
@@ -145,6 +172,8 @@ TEST(WriteFileWhole, ReplacesOnlyWhatStaysAsItWasAndRefusesWhatMayNotBeWritten) 
       {"another user's writable file in one's own folder", 0755, kNobody, 0666, kRoot, kRoot, false, svNobody, false,
        false},
       {"one's own file with a second name", 0755, kNobody, 0644, kNobody, kNobody, true, svNobody, false, false},
+      // Its attributes are read through a descriptor its owner may only open for writing.
+      {"one's own write-only file", 0755, kNobody, 0200, kNobody, kNobody, false, svNobody, false, true},
       {"one's own file", 0755, kNobody, 0604, kNobody, kNobody, false, svNobody, false, true},
       {"one's own file of another group", 0755, kRoot, 0604, kRoot, kNobody, false, svRoot, false, true},
       {"root's read-only file, saved by root", 0755, kRoot, 0444, kRoot, kRoot, false, svRoot, false, true},
@@ -210,6 +239,189 @@ TEST(WriteFileWhole, TheNewCopyIsFlushedBeforeItTakesTheName) {
   EXPECT_EQ(GFlushes[0].Size, int64_t(text.size()));
   EXPECT_EQ(GFlushes[0].Name.rfind(dir.File(".picture.gif."), 0), 0u) << GFlushes[0].Name;
   EXPECT_NE(GFlushes[0].Name, name);
+}
+
+// A file's extended attributes, name to value.
+std::map<std::string, std::string> AttributesOf(const std::string &Name) {
+  std::map<std::string, std::string> attributes;
+  char names[4096];
+  const ssize_t n = llistxattr(Name.c_str(), names, sizeof names);
+  EXPECT_GE(n, 0) << Name << ": " << SysErrorMessage(errno);
+  for (ssize_t i = 0; i < n; i += ssize_t(strlen(names + i)) + 1) {
+    char value[4096];
+    const ssize_t size = lgetxattr(Name.c_str(), names + i, value, sizeof value);
+    EXPECT_GE(size, 0) << names + i;
+    attributes[names + i] = std::string(value, size_t(std::max<ssize_t>(size, 0)));
+  }
+  return attributes;
+}
+
+// A POSIX ACL in the kernel's attribute format: the owner and nobody may read
+// and write, the owning group and others nothing.
+std::string AclGivingNobodyReadWrite() {
+  struct TEntry {
+    uint16_t Tag, Permissions;
+    uint32_t Id;
+  };
+  constexpr uint32_t kVersion = 2, kAnyone = ~0u;
+  constexpr uint16_t kOwner = 0x01, kUser = 0x02, kOwningGroup = 0x04, kMask = 0x10, kOthers = 0x20;
+  const TEntry entries[] = {
+      {kOwner, 6, kAnyone}, {kUser, 6, kNobody}, {kOwningGroup, 0, kAnyone}, {kMask, 6, kAnyone}, {kOthers, 0, kAnyone}};
+  std::string acl(reinterpret_cast<const char *>(&kVersion), sizeof kVersion);
+  acl.append(reinterpret_cast<const char *>(entries), sizeof entries);
+  return acl;
+}
+
+// What nobody may open a file for: "r", "w", "rw" or "".
+std::string NobodysAccess(const std::string &Name) {
+  return RunAs(svNobody, [&] {
+    std::string access;
+    for (const auto &[flags, letter] : {std::pair{O_RDONLY, "r"}, std::pair{O_WRONLY, "w"}}) {
+      const int fd = open(Name.c_str(), flags | O_NOFOLLOW);
+      if (fd >= 0) access += letter;
+      if (fd >= 0) close(fd);
+    }
+    return access;
+  });
+}
+
+// While a file is saved, its new copy lets no one in whom the file keeps out,
+// and once saved it keeps the file's attributes, its ACL among them; an
+// attribute that cannot be given to a new copy has the file written in place.
+TEST(WriteFileWhole, TheCopyIsNoMoreOpenThanTheFileAndKeepsItsAttributes) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user (nobody) needs root; this run is uid " << geteuid();
+  qtest::TempDir dir;
+  {
+    const std::string probe = dir.File("probe");
+    { std::ofstream(probe) << ""; }
+    const std::string acl = AclGivingNobodyReadWrite();
+    if (setxattr(probe.c_str(), "user.quillon.probe", "1", 1, 0) != 0 ||
+        setxattr(probe.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+      GTEST_SKIP() << "the file system of " << dir.Path() << " keeps no user attributes or ACLs ("
+                   << SysErrorMessage(errno) << "); point TMPDIR at one that does";
+    unlink(probe.c_str());
+  }
+  // A new copy made under the usual umask would be open to others.
+  struct TUmask {
+    const mode_t Before = umask(022);
+    ~TUmask() { umask(Before); }
+  } usual_umask;
+
+  const std::string acl = AclGivingNobodyReadWrite();
+  const struct {
+    const char *what;
+    const char *attribute;  // set on the file before the save (nullptr: none)
+    std::string value;
+    bool folder_default_acl;  // the folder's default ACL gives nobody read-write
+    const char *refused;      // the attribute a new copy cannot be given
+    bool renamed;             // a new copy takes the name; otherwise the file is written in place
+  } cases[] = {
+      {"a private file", nullptr, "", false, nullptr, true},
+      {"an ACL that lets nobody read and write", "system.posix_acl_access", acl, false, nullptr, true},
+      {"a user attribute", "user.quillon.origin", "camera 7", false, nullptr, true},
+      {"a private file in a folder whose default ACL lets nobody in", nullptr, "", true, nullptr, true},
+      {"a user attribute that cannot be copied", "user.quillon.origin", "camera 7", false, "user.quillon.origin",
+       false},
+      {"an ACL that cannot be copied", "system.posix_acl_access", acl, false, "system.posix_acl_access", false},
+      {"a security label that cannot be copied", "security.quillon", "label", false, "security.quillon", true},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = dir.File("f" + std::to_string(n++));
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    if (c.folder_default_acl) {
+      ASSERT_EQ(setxattr(folder.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0)
+          << SysErrorMessage(errno);
+    }
+    const std::string name = folder + "/picture.gif";
+    { std::ofstream(name) << "the old picture"; }
+    removexattr(name.c_str(), "system.posix_acl_access");  // what the folder's default gave it
+    ASSERT_EQ(chmod(name.c_str(), 0600), 0);
+    if (c.attribute && setxattr(name.c_str(), c.attribute, c.value.data(), c.value.size(), 0) != 0) {
+      // A security label takes CAP_SYS_ADMIN, which a container may withhold.
+      std::cerr << "case left out: cannot set " << c.attribute << " here (" << SysErrorMessage(errno) << ")\n";
+      continue;
+    }
+    const TFileState before = StateOf(name);
+    const std::string access_before = NobodysAccess(name);
+    const auto attributes_before = AttributesOf(name);
+
+    // Halfway through the write, nobody may do no more with any file in the
+    // folder than with the old one, and the copy's mode gives no more away.
+    std::vector<std::string> seen;
+    GRefusedAttribute = c.refused ? c.refused : "";
+    try {
+      WriteFileWhole(name, [&](TStream &Stream) {
+        Stream.WriteBuffer("the new", 7);
+        for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+          const std::string path = entry.path().string();
+          seen.push_back(path);
+          const std::string access = NobodysAccess(path);
+          EXPECT_TRUE(access.empty() || access == access_before) << path << ": nobody may open it for " << access;
+          EXPECT_EQ(StateOf(path).Mode & ~before.Mode, 0u) << path;
+        }
+        Stream.WriteBuffer(" picture", 8);
+      });
+    } catch (const Exception &e) {
+      ADD_FAILURE() << e.Message();
+    }
+    GRefusedAttribute.clear();
+    EXPECT_FALSE(seen.empty());
+
+    const TFileState after = StateOf(name);
+    EXPECT_EQ(after.Inode != before.Inode, c.renamed);
+    EXPECT_EQ(after.Mode, before.Mode);
+    EXPECT_EQ(after.Owner, before.Owner);
+    EXPECT_EQ(after.Group, before.Group);
+    EXPECT_EQ(NobodysAccess(name), access_before);
+    // Every attribute stays, but a security label the copy could not take.
+    auto attributes_expected = attributes_before;
+    if (c.renamed && c.refused) attributes_expected.erase(c.refused);
+    EXPECT_EQ(AttributesOf(name), attributes_expected);
+    EXPECT_EQ(qtest::ReadFile(name), "the new picture");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+  }
+}
+
+// The checks and the rename act on the folder the save began in: a folder
+// moved away meanwhile, or replaced by a link to another, is not followed.
+TEST(WriteFileWhole, AFolderSwappedDuringTheSaveIsNotFollowed) {
+  const struct {
+    const char *what;
+    bool link_in_its_place;  // a link to another folder takes the folder's old name
+  } cases[] = {
+      {"the folder moved away", false},
+      {"the folder moved away and a link to another in its place", true},
+  };
+  qtest::TempDir dir;
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string base = dir.File("c" + std::to_string(n++));
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    const std::string folder = base + "/pictures", moved = base + "/moved", other = base + "/other";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    { std::ofstream(folder + "/picture.gif") << "the old picture"; }
+    { std::ofstream(other + "/picture.gif") << "another picture"; }
+
+    EXPECT_EQ(Save(folder + "/picture.gif",
+                   [&](TStream &Stream) {
+                     Stream.WriteBuffer("the new", 7);
+                     ASSERT_EQ(rename(folder.c_str(), moved.c_str()), 0);
+                     if (c.link_in_its_place) {
+                       ASSERT_EQ(symlink(other.c_str(), folder.c_str()), 0);
+                     }
+                     Stream.WriteBuffer(" picture", 8);
+                   }),
+              "");
+    EXPECT_EQ(qtest::ReadFile(moved + "/picture.gif"), "the new picture");
+    EXPECT_EQ(qtest::ReadFile(other + "/picture.gif"), "another picture");
+    for (const std::string &f : {moved, other}) {
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f), std::filesystem::directory_iterator()), 1) << f;
+    }
+  }
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 #include "VantorFrm.h"
 
-#include <malloc.h>
-
 #include <cinttypes>
 #include <cstring>
 #include <filesystem>
 
+#include "Allocator.h"
 #include "Canvas.h"
 #include "Environment.h"
 #include "FFBaseComponent.h"
@@ -58,11 +57,7 @@ int64_t TMyMemoryStream::Write(const void *, int64_t) { throw EStreamError("Read
 // from the arenas, larger blocks are mapped and unmapped) and trims the
 // arenas when a conversion is over; the libraries leave the process's
 // allocator alone.
-void SetDemoMallocPolicy() {
-  constexpr int threshold = 1 << 20;
-  mallopt(M_MMAP_THRESHOLD, threshold);
-  mallopt(M_TRIM_THRESHOLD, threshold);
-}
+void SetDemoMallocPolicy() { SetAllocatorThresholds(1 << 20); }
 
 std::string NewOutputFileName(const std::string &AFileName, const std::string &AExtension) {
   const std::string base = ChangeFileExt(AFileName, "");
@@ -435,7 +430,7 @@ void TfrmVantor::FFEncoderTerminate(TObject *, const TTerminateInfo &ATerminateI
     // The conversion's threads have freed what they used: give it back.
     // That costs some milliseconds here, and the next conversion faults its
     // pages in anew (about 25 ms in all for a short clip).
-    malloc_trim(0);
+    TrimAllocator();
   }
   if (ATerminateInfo.ExceptionRaised)
     MessageBox(ATerminateInfo.ExceptionMsg, Application ? Application->Title() : Caption(), MB_ICONWARNING);

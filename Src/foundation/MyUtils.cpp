@@ -428,8 +428,11 @@ using TSpans = std::vector<std::pair<size_t, size_t>>;
 
 // The parameters of one URL or query (word, at offset base in the text),
 // from its first separator at or after from: a secret one's value is
-// masked, of a parted one the secret part's.
+// masked, of a parted one the secret part's. A parameter of the path (";"
+// before the first '?' or '#') ends where the query starts; inside the query
+// or the fragment a '?' belongs to the value.
 void find_secret_parameters(std::string_view word, size_t base, size_t from, TSpans &spans) {
+  const size_t query = std::min(word.find_first_of("?#", from), word.size());
   for (size_t sep = find_class(word, from, kSeparator); sep != std::string_view::npos;) {
     const size_t name = sep + 1;
     const size_t next = find_class(word, name, kSeparator);
@@ -440,6 +443,7 @@ void find_secret_parameters(std::string_view word, size_t base, size_t from, TSp
     }
     const size_t value = stop + 1;
     size_t end = std::min(find_class(word, value, kValueEnd), word.size());
+    if (sep < query) end = std::min(end, query);
     // Punctuation that closes a URL in a sentence ("from '...':", "...: error",
     // "....") stays.
     if (end == word.size())

@@ -127,8 +127,10 @@ bool may_hold_credentials(std::string_view text);
 //   the password ("scheme://user:password@" gives "scheme://user:***@", a
 //   user alone gives "***@"), and the values of secret parameters after
 //   '?', '&', ';' or '#' ("?token=", "&X-Amz-Signature=", ";jsessionid=",
-//   "#access_token=", "?%74oken=" ...; of "hdnts=" its "hmac=" part). A
-//   word with neither a scheme nor a '?' is a file name and stays whole;
+//   "#access_token=", "?%74oken=" ...; of "hdnts=" its "hmac=" part), a
+//   path parameter's value ending where the query starts, a value in the
+//   query keeping any '?' it holds. A word with neither a scheme nor a '?'
+//   is a file name and stays whole;
 // - the values of secret header fields ("Authorization:", "Cookie:" ...) at
 //   the start of a line after a line break, as a request dump shows them,
 //   or just after an opening quote ("header='Set-Cookie: ...'");

@@ -264,7 +264,16 @@ TEST(MaskSecrets, KeysFieldsAndParameterForms) {
       {"http://h/v?%74oken=t0k", "http://h/v?%74oken=***"},
       {"rtsp://h/live;token=t0k", "rtsp://h/live;token=***"},
       {"http://h/v?a=1;token=t0k;b=2", "http://h/v?a=1;token=***;b=2"},
-      {"http://h/app;jsessionid=0AF3?x=1", "http://h/app;jsessionid=***"},
+      // A parameter of the path ends where the query starts; inside the
+      // query (or a fragment) a '?' is part of the value.
+      {"http://h/app;jsessionid=0AF3?x=1", "http://h/app;jsessionid=***?x=1"},
+      {"http://h/a;jsessionid=0AF3;v=2;token=t0k?x=1", "http://h/a;jsessionid=***;v=2;token=***?x=1"},
+      {"http://h/app;jsessionid=0AF3?token=ab?cd&x=1", "http://h/app;jsessionid=***?token=***&x=1"},
+      {"http://h/app;jsessionid=0AF3#t=10", "http://h/app;jsessionid=***#t=10"},
+      {"http://h/app;jsessionid=?x=1", "http://h/app;jsessionid=?x=1"},
+      {"http://h/v?token=ab?cd", "http://h/v?token=***"},
+      {"http://h/v?a=1;token=ab?cd&x=1", "http://h/v?a=1;token=***&x=1"},
+      {"https://app.example/cb#access_token=ab?cd&x=1", "https://app.example/cb#access_token=***&x=1"},
       // File names: no '?' and no scheme.
       {"Output #0, matroska, to 'clip&key=frame1.mkv':", "Output #0, matroska, to 'clip&key=frame1.mkv':"},
       {"Output #0, mp4, to 'a;token=1#access_token=2.mp4':", "Output #0, mp4, to 'a;token=1#access_token=2.mp4':"},

@@ -8,12 +8,17 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QMetaObject>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QString>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 extern char **environ;
 
@@ -35,14 +40,70 @@ std::string ExitFailure(const std::string &AName, int AStatus) {
   return AName + " ended with wait status " + std::to_string(AStatus);
 }
 
+// Calls AOnFailed with the reason when the child's wait status AStatus tells
+// of a bad end.
+void ReportEnd(const std::string &AName, int AStatus, const TShellFailedEvent &AOnFailed) {
+  const std::string failure = ExitFailure(AName, AStatus);
+  if (!failure.empty() && AOnFailed) AOnFailed(failure);
+}
+
+// Where a waiting thread hands the end of its child to the main thread: an
+// object of the main thread that the application object owns. The thread
+// posts to it under the lock, and its destruction clears it under the same
+// lock, so a child that outlives the application object is still reaped but
+// reported nowhere.
+struct TEndMailbox {
+  std::mutex Lock;
+  QObject *Receiver = nullptr;
+};
+
+// Reaps APid from a thread of its own that waits for that child alone (the
+// process's other children are their starters' business), where the kernel
+// gives no process descriptor to watch; the main thread's loop then reports
+// the end as WatchExit does.
+void WaitInThread(QCoreApplication *AApp, pid_t APid, const std::string &AName, TShellFailedEvent AOnFailed) {
+  auto mailbox = std::make_shared<TEndMailbox>();
+  mailbox->Receiver = new QObject(AApp);
+  QObject::connect(mailbox->Receiver, &QObject::destroyed, [mailbox] {
+    std::lock_guard<std::mutex> lock(mailbox->Lock);
+    mailbox->Receiver = nullptr;
+  });
+  auto wait = [mailbox, APid, AName, AOnFailed = std::move(AOnFailed)]() mutable {
+    int status = 0;
+    pid_t r;
+    do r = ::waitpid(APid, &status, 0);
+    while (r < 0 && errno == EINTR);
+    std::lock_guard<std::mutex> lock(mailbox->Lock);
+    QObject *receiver = mailbox->Receiver;
+    if (!receiver) return;  // the application object is gone
+    QMetaObject::invokeMethod(
+        receiver,
+        [receiver, reaped = r == APid, status, AName, AOnFailed = std::move(AOnFailed)] {
+          receiver->deleteLater();
+          if (reaped) ReportEnd(AName, status, AOnFailed);  // else reaped by someone else: its status is gone
+        },
+        Qt::QueuedConnection);
+  };
+  try {
+    std::thread(std::move(wait)).detach();
+  } catch (const std::system_error &) {
+    delete mailbox->Receiver;  // no thread to be had: the child stays unreaped
+  }
+}
+
 // Reaps APid when it ends, without blocking: its process descriptor becomes
 // readable then, which a socket notifier of the main thread's loop sees. The
 // notifier belongs to the application object, so a child still running at the
-// end is neither waited for nor killed.
+// end is neither waited for nor killed. Where the kernel refuses a process
+// descriptor (before 5.3, or a seccomp filter), a thread waits instead.
 void WatchExit(pid_t APid, const std::string &AName, TShellFailedEvent AOnFailed) {
   QCoreApplication *app = QCoreApplication::instance();
-  const int fd = app ? int(::syscall(SYS_pidfd_open, APid, 0)) : -1;
-  if (fd < 0) return;  // no loop to watch on, or a kernel without process descriptors
+  if (!app) return;  // no loop to report on
+  const int fd = ShellPidfdOpen(APid);
+  if (fd < 0) {
+    WaitInThread(app, APid, AName, std::move(AOnFailed));
+    return;
+  }
   auto *notifier = new QSocketNotifier(fd, QSocketNotifier::Read, app);
   QObject::connect(notifier, &QObject::destroyed, [fd] { ::close(fd); });
   QObject::connect(notifier, &QSocketNotifier::activated, [notifier, APid, AName, AOnFailed] {
@@ -53,12 +114,15 @@ void WatchExit(pid_t APid, const std::string &AName, TShellFailedEvent AOnFailed
     do r = ::waitpid(APid, &status, WNOHANG);
     while (r < 0 && errno == EINTR);
     if (r != APid) return;  // reaped by someone else: its status is gone
-    const std::string failure = ExitFailure(AName, status);
-    if (!failure.empty() && AOnFailed) AOnFailed(failure);
+    ReportEnd(AName, status, AOnFailed);
   });
 }
 
+int PidfdOpen(pid_t APid) { return int(::syscall(SYS_pidfd_open, APid, 0)); }
+
 }  // namespace
+
+TPidfdOpen ShellPidfdOpen = PidfdOpen;
 
 bool ShellOpen(const std::string &ATarget, const std::string &ADirectory, std::string &AError,
                TShellFailedEvent AOnFailed) {

@@ -298,7 +298,8 @@ TEST_F(TaskTest, StartAfterAFailedParseEndsWithTheParseError) {
     std::string parse_error;
     std::string exception;
   } cases[] = {
-      {"output folder missing", in + "-c:v mpeg4 /nonexistent/quillon/out.mkv", missing, missing},
+      {"output folder missing", in + "-f lavfi -i sine=d=0.2 -c:v mpeg4 -c:a aac /nonexistent/quillon/out.mp4",
+       missing, missing},
       {"second output fails", in + "-f null - -c:v mpeg4 /nonexistent/quillon/out.mkv", missing, missing},
       {"unknown encoder", in + "-c:v nosuchencoder -f null -", "Encoder not found", "Encoder not found"},
       {"input missing", "-i /nonexistent/quillon/in.mkv -f null -", missing, kNoOutput},

@@ -25,6 +25,7 @@ namespace quillon {
 namespace {
 
 const char kNoOutput[] = "At least one output file must be specified";
+const char kParseFailed[] = "ParseOptions failed";
 
 void LogTo(TObject *Sender, TLogLevel Level, const std::string &Msg) {
   if (FFLogger) FFLogger->Log(Sender, Level, Msg);
@@ -192,16 +193,32 @@ std::string TCustomFFmpeg::ExceptionMsg() const {
 // Parsing
 
 int TCustomFFmpeg::ParseOptions(const std::string &ACmdLine) {
+  // The parse counts as failed until it has returned a success: a parse
+  // that stopped half-way through an output leaves records that a run
+  // would trip over.
+  auto outcome = [this](bool AFailed, const std::string &AErrMsg) {
+    std::lock_guard<std::mutex> lk(FRunLock);
+    FParseFailed = AFailed;
+    FParseErrMsg = AErrMsg;
+  };
+  outcome(true, std::string());
   FCmdOptions = ACmdLine;
   if (FCmdLineBuf) {
     std::free(FCmdLineBuf);
     FCmdLineBuf = nullptr;
   }
-  const int ret = parse_cmdline(ACmdLine, FCmdLineBuf, [this](int argc, char **argv) {
-    // The line as logged has its secrets masked.
-    LogTo(this, llInfo, "ParseOptions: " + masked_command_line(argc, argv));
-    return ParseArgv(argc, argv);
-  });
+  int ret;
+  try {
+    ret = parse_cmdline(ACmdLine, FCmdLineBuf, [this](int argc, char **argv) {
+      // The line as logged has its secrets masked.
+      LogTo(this, llInfo, "ParseOptions: " + masked_command_line(argc, argv));
+      return ParseArgv(argc, argv);
+    });
+  } catch (...) {
+    outcome(true, ExceptionText(std::current_exception()));
+    throw;
+  }
+  outcome(ret < 0, ret < 0 ? FLastErrMsg : std::string());
   if (FFLogger) FFLogger->FlushRepeats();
   return ret;
 }
@@ -272,7 +289,11 @@ void TCustomFFmpeg::Start(bool AUseThread) {
   {
     std::unique_lock<std::mutex> lk(FRunLock);
     if (FRunning.load() || FTerminated.load() || FTerminatePending.load()) return;
-    if (Fnb_output_files <= 0) {
+    // Nothing runs without an output, nor after a failed parse (whatever it
+    // set up may be half built): the task ends here, on the caller's thread.
+    if (Fnb_output_files <= 0 || FParseFailed) {
+      const std::string msg =
+          Fnb_output_files <= 0 ? std::string(kNoOutput) : FParseErrMsg.empty() ? kParseFailed : FParseErrMsg;
       FTerminatePending.store(true);
       lk.unlock();
       try {
@@ -280,7 +301,7 @@ void TCustomFFmpeg::Start(bool AUseThread) {
       } catch (...) {
         RecordException(ExceptionText(std::current_exception()));
       }
-      RecordException(kNoOutput);
+      RecordException(msg);
       DeliverTerminate();
       return;
     }

@@ -173,7 +173,10 @@ class TCustomFFmpeg : public TBaseFFmpeg {
   // The callback of parse_cmdline (element 0 is the first argument).
   int ParseArgv(int argc, char **argv);
   // Runs the task on a new conversion thread (AUseThread) or in the caller.
-  // Nothing when it runs or has ended; a task runs at most once.
+  // Nothing when it runs or has ended; a task runs at most once. A task
+  // without an output, or whose last parse failed, is not run: it is cleaned
+  // up and ends at once on the caller's thread with that error as its
+  // exception.
   void Start(bool AUseThread);
   // Requests the end of a run (a task that never ran reports its end from a
   // terminate thread); with AWait, waits for it, serving the main-thread
@@ -324,6 +327,11 @@ class TCustomFFmpeg : public TBaseFFmpeg {
   void WaitServing(TEvent &AEvent);
 
   mutable std::mutex FRunLock;  // Start/Stop decisions, the scheduler's lifetime, pause times, FExceptionMsg
+  // The outcome of the last ParseOptions: a task whose parse failed (an
+  // exception included) never runs; Start ends it with the parse's error
+  // text.
+  bool FParseFailed = false;   // under FRunLock
+  std::string FParseErrMsg;    // under FRunLock
   std::atomic<bool> FTerminatePending{false};
   std::unique_ptr<TConvertThread> FConvertThread;
   std::unique_ptr<TDoTerminateThread> FTerminateThread;

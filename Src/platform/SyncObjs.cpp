@@ -1,7 +1,5 @@
 #include "SyncObjs.h"
 
-#include <unistd.h>
-
 #include <chrono>
 
 namespace quillon {

@@ -1,5 +1,6 @@
-// Synchronisation objects: events (manual or automatic reset, timed waits),
-// re-entrant critical sections, and a wake-up signal for waits in poll().
+// Synchronisation objects: events (manual or automatic reset, timed waits,
+// and a main-thread wait that also ends when a call is queued for the main
+// thread) and re-entrant critical sections.
 #pragma once
 
 #include <condition_variable>

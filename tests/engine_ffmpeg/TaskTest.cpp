@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -279,6 +280,62 @@ TEST_F(TaskTest, StartWithoutAnOutputEndsAtOnce) {
     task.Start(thread);
     task.Stop(true);
     EXPECT_EQ(end.count.load(), 1);
+  }
+}
+
+// A start after a failed parse runs nothing the parse half built: it ends
+// at once, as a start without an output does, with the parse's error text as
+// its exception; without any output the missing output is the reason. Each
+// case runs in a child process, so that a start that crashes fails its case
+// alone.
+TEST_F(TaskTest, StartAfterAFailedParseEndsWithTheParseError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string in = "-f lavfi -i testsrc2=size=64x48:rate=10:duration=0.2 ";
+  const std::string missing = "No such file or directory";
+  struct Case {
+    const char *name;
+    std::string line;
+    std::string parse_error;
+    std::string exception;
+  } cases[] = {
+      {"output folder missing", in + "-f lavfi -i sine=d=0.2 -c:v mpeg4 -c:a aac /nonexistent/quillon/out.mp4",
+       missing, missing},
+      {"second output fails", in + "-f null - -c:v mpeg4 /nonexistent/quillon/out.mkv", missing, missing},
+      {"unknown encoder", in + "-c:v nosuchencoder -f null -", "Encoder not found", "Encoder not found"},
+      {"input missing", "-i /nonexistent/quillon/in.mkv -f null -", missing, kNoOutput},
+  };
+  for (const Case &c : cases) {
+    for (bool thread : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (thread ? ", background" : ", foreground"));
+      EXPECT_EXIT(
+          {
+            std::string wrong;
+            auto check = [&](bool ok, const std::string &what) {
+              if (!ok) wrong += what + "\n";
+            };
+            {
+              TCustomFFmpeg task;
+              TerminateLog end;
+              end.Attach(task);
+              const int ret = task.ParseOptions(c.line);
+              check(ret < 0, "the parse succeeded");
+              check(task.LastErrMsg() == c.parse_error, "parse error text: " + task.LastErrMsg());
+              task.Start(thread);
+              check(end.count.load() == 1, "terminate events: " + std::to_string(end.count.load()));
+              check(end.thread == std::this_thread::get_id(), "terminated on another thread");
+              check(task.Terminated() && !task.Running() && !task.Finished(), "run state");
+              check(task.ExceptionOccurred(), "no exception");
+              check(task.ExceptionMsg() == c.exception, "exception: " + task.ExceptionMsg());
+              check(task.Fsch == nullptr && task.Fnb_output_files == 0, "not cleaned up");
+              task.Start(thread);
+              task.Stop(true);
+              check(end.count.load() == 1, "a second start or a stop ended it again");
+            }
+            std::fputs(wrong.c_str(), stderr);
+            std::_Exit(wrong.empty() ? 0 : 1);
+          },
+          ::testing::ExitedWithCode(0), "");
+    }
   }
 }
 

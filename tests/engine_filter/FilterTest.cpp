@@ -6,7 +6,6 @@
 // a decimal comma.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <clocale>
 #include <cstdarg>
 #include <cstdio>
@@ -333,10 +332,28 @@ TEST_F(FilterOptionFileTest, ValuesLoadFromTextAndBinaryFiles) {
 // ---------------------------------------------------------------------------
 // Output format lists
 
+// The pixel formats an encoder accepts, as the FFmpeg tool lists them
+// ("Supported pixel formats: ..." of -h encoder=NAME).
+std::string ToolPixelFormats(const std::string &encoder) {
+  std::string out;
+  EXPECT_EQ(qtest::RunProgram({qtest::FFmpegBin("ffmpeg"), "-hide_banner", "-h", "encoder=" + encoder}, &out), 0);
+  const std::string key = "Supported pixel formats: ";
+  const size_t at = out.find(key);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << out;
+    return "";
+  }
+  std::string list = out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+  while (!list.empty() && list.back() == ' ') list.pop_back();
+  return list;
+}
+
 // mjpeg's formats are its own whatever the compliance, limited-range ones
 // too: full range comes from its range list, so that a limited range asked
 // for reaches the encoder, which refuses it under normal compliance.
 TEST_F(FilterTest, MjpegAsksItsOwnFormatsUnderEveryCompliance) {
+  const std::string accepted = ToolPixelFormats("mjpeg");
+  ASSERT_NE(accepted.find("yuv420p"), std::string::npos) << accepted;
   for (const char *strict : {static_cast<const char *>(nullptr), "-1", "normal"}) {
     SCOPED_TRACE(strict ? strict : "(none)");
     TearDown();
@@ -346,11 +363,10 @@ TEST_F(FilterTest, MjpegAsksItsOwnFormatsUnderEveryCompliance) {
     if (strict) av_dict_set(&ost->encoder_opts, "strict", strict, 0);
     ASSERT_NO_FATAL_FAILURE(Create("null"));
     ASSERT_EQ(Bind(0, ost), 0);
-    std::vector<int> got, all;
-    for (const int *p = Out(0)->formats; p && *p != -1; p++) got.push_back(*p);
-    for (const AVPixelFormat *p = enc_pix_fmts(ost->enc_ctx); p && *p != AV_PIX_FMT_NONE; p++) all.push_back(*p);
-    EXPECT_EQ(got, all);
-    EXPECT_NE(std::find(got.begin(), got.end(), AV_PIX_FMT_YUV420P), got.end());
+    std::string asked;
+    for (const int *p = Out(0)->formats; p && *p != -1; p++)
+      asked += (asked.empty() ? "" : " ") + std::string(av_get_pix_fmt_name(static_cast<AVPixelFormat>(*p)));
+    EXPECT_EQ(asked, accepted);
   }
 }
 

@@ -644,9 +644,10 @@ int task_cleanup(Scheduler *sch, SchedulerNode node);
 int task_wrapper(void *arg) {
   SchTask *task = static_cast<SchTask *>(arg);
   Scheduler *sch = task->parent;
-  // Whatever the task reads or writes, the owner's I/O watch can break.
-  std::optional<TIOWatch::TThreadScope> io;
-  if (sch->owner) io.emplace(sch->owner->FIOWatch);
+  // The task's I/O: SIGPIPE held back; a filter graph's thread also lends
+  // the owner's callbacks to the filters that open files by name.
+  std::optional<TIOThreadScope> io;
+  if (sch->owner) io.emplace(*sch->owner, task->node.type == SCH_NODE_TYPE_FILTER_IN);
   int ret;
   try {
     ret = task->func(task->func_arg);

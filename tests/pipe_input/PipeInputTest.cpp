@@ -280,7 +280,7 @@ TEST_F(PipeInputTest, StopOrReadTimeOutEndsTheRun) {
       Watched(*writer, std::chrono::seconds(15), [&] {
         task->Start(true);
         // The run has read what was written and waits for more.
-        ASSERT_TRUE(qtest::WaitBlockedIn(bcRead));
+        ASSERT_TRUE(qtest::WaitPolling(POLLIN));
         const auto t0 = Clock::now();
         if (stop) {
           task->Stop(true);
@@ -310,7 +310,7 @@ TEST_F(PipeInputTest, FreeingAStalledTaskReturns) {
         << task->LastErrMsg();
     const auto took = Watched(*writer, std::chrono::seconds(15), [&] {
       task->Start(true);
-      ASSERT_TRUE(qtest::WaitBlockedIn(bcRead));
+      ASSERT_TRUE(qtest::WaitPolling(POLLIN));
       task.reset();
     });
     EXPECT_LT(took, std::chrono::seconds(3));

@@ -412,7 +412,8 @@ TEST_F(BlockedIOTest, AReaderThatGoesAwayFailsTheTask) {
 }
 
 // The test's reader of a pipe or FIFO that the engine writes: it takes
-// everything until told to stall, then keeps its end open and reads no more.
+// everything until told to stall (then it keeps its end open and reads no
+// more) or to slow down (then it reads one pipe-full every 50 ms).
 class StallingReader : public Peer {
  public:
   StallingReader(bool fifo, const std::string &path) {
@@ -438,6 +439,7 @@ class StallingReader : public Peer {
         }
         const ssize_t n = ::read(fd_, buf, sizeof buf);
         if (n > 0) got_.fetch_add(static_cast<size_t>(n));
+        if (slow_.load()) std::this_thread::sleep_for(milliseconds(50));
       }
     });
   }
@@ -447,6 +449,7 @@ class StallingReader : public Peer {
   }
   size_t Got() const { return got_.load(); }
   void Stall() { stall_.store(true); }
+  void Slow() { slow_.store(true); }
 
  private:
   void LetGo() override {
@@ -456,24 +459,35 @@ class StallingReader : public Peer {
     fd_ = -1;
   }
   int fd_ = -1, engine_end_ = -1;
-  std::atomic<bool> quit_{false}, stall_{false};
+  std::atomic<bool> quit_{false}, stall_{false}, slow_{false};
   std::atomic<size_t> got_{0};
   std::thread reader_;
 };
 
-// A reader that keeps up until the stop and then stalls, with the time-outs
-// off: the encoders' delayed packets and the trailer wait on it after the
-// loop, and end about a second after the stop, for Stop(true) as for the
-// destructor.
+// A reader that keeps up until the loop has ended on a stop and then
+// stalls, with the time-outs off: the encoders' delayed packets and the
+// trailer wait on it, and end about a second after the stop, for Stop(true)
+// as for the destructor. A reader that only slows down then gets the end:
+// none of its waits lasts that long.
 TEST_F(BlockedIOTest, AReaderThatStallsAfterAStopLetsTheTaskEnd) {
-  for (const bool fifo : {false, true})
+  enum Kind { kPipe, kFifo, kTeeSlave, kSlowPipe };
+  for (const Kind kind : {kPipe, kFifo, kTeeSlave, kSlowPipe})
     for (const bool free : {false, true}) {
-      SCOPED_TRACE(std::string(fifo ? "FIFO" : "pipe:N") + (free ? ", free" : ", Stop(true)"));
+      if ((kind == kTeeSlave || kind == kSlowPipe) && free) continue;
+      SCOPED_TRACE(std::string(kind == kPipe       ? "pipe:N"
+                               : kind == kFifo     ? "FIFO"
+                               : kind == kTeeSlave ? "tee slave on pipe:N"
+                                                   : "pipe:N, slow reader") +
+                   (free ? ", free" : ", Stop(true)"));
       qtest::TempDir dir;
-      StallingReader peer(fifo, dir.File("f"));
+      StallingReader peer(kind == kFifo, dir.File("f"));
       auto task = Task(0, 0);
       qtest::LogWorkerCapture said;
-      ASSERT_GE(task->ParseOptions(CommandLine(Join(kLiveVideo, {"-c:v", "libx264", "-f", "mpegts", "-y", peer.Name()}))),
+      const std::vector<std::string> out =
+          kind == kTeeSlave ? std::vector<std::string>{"-map", "0:v", "-f", "tee", "[f=mpegts]" + peer.Name()}
+                            : std::vector<std::string>{"-f", "mpegts", "-y", peer.Name()};
+      ASSERT_GE(task->ParseOptions(CommandLine(
+                    Join(Join(kLiveVideo, {"-stats_period", "0.01", "-c:v", "libx264"}), out))),
                 0)
           << task->LastErrMsg();
       Clock::duration took{};
@@ -482,13 +496,22 @@ TEST_F(BlockedIOTest, AReaderThatStallsAfterAStopLetsTheTaskEnd) {
         ASSERT_TRUE(qtest::WaitFor([&] { return peer.Got() > 0; }));
         const auto t0 = Clock::now();
         task->Stop(false);
-        peer.Stall();
+        EXPECT_TRUE(qtest::WaitFor([&] { return task->FIOPhase.load() == ipAfterLoop; }));
+        if (kind == kSlowPipe)
+          peer.Slow();
+        else
+          peer.Stall();
         if (free)
           task.reset();
         else
           task->Stop(true);
         took = Clock::now() - t0;
       });
+      if (kind == kSlowPipe) {
+        EXPECT_FALSE(Has(said.Text(), "writing broken")) << said.Text();
+        continue;
+      }
+      EXPECT_GE(took, milliseconds(900));
       EXPECT_LT(took, seconds(5));
       EXPECT_TRUE(Has(said.Text(), "writing broken")) << said.Text();
     }

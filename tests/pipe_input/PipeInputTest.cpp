@@ -298,6 +298,27 @@ TEST_F(PipeInputTest, StopOrReadTimeOutEndsTheRun) {
     }
 }
 
+// A filter that reads its own input (movie=) from a FIFO whose writer stalls
+// in the middle of a run: the filter's file has no callback of its own, and
+// the lavfi input's graph runs on the demuxer thread, which lends it the
+// task's; a stop ends the run at once.
+TEST_F(PipeInputTest, AStopEndsAFiltersOwnStalledInput) {
+  std::string input;
+  auto writer = MakeWriter(kFifo, TheClip().bytes.size() * 3 / 4, false, &input);
+  auto task = std::make_unique<TCustomFFmpeg>();
+  task->FReadTimeout = 0;
+  qtest::LogWorkerCapture said;
+  ASSERT_GE(task->ParseOptions(CommandLine({"-f", "lavfi", "-i", "movie=" + input, "-f", "null", "-"})), 0)
+      << task->LastErrMsg();
+  const auto took = Watched(*writer, std::chrono::seconds(15), [&] {
+    task->Start(true);
+    ASSERT_TRUE(qtest::WaitPolling(POLLIN));
+    task->Stop(true);
+  });
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_TRUE(Has(said.Lines(), "reading broken")) << said.Text();
+}
+
 // A task freed while its pipe stalls stops and waits in its destructor,
 // which the stop's wake-up ends at once.
 TEST_F(PipeInputTest, FreeingAStalledTaskReturns) {

@@ -51,8 +51,12 @@ inline bool ThreadPollsAPipe(pid_t tid, short events) {
   iovec remote{reinterpret_cast<void *>(fds), sizeof(pollfd) * nfds};
   if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(local.iov_len)) return false;
   for (unsigned long long i = 0; i < nfds; ++i) {
+    // Through its /proc name: the descriptor belongs to another thread,
+    // which may close it meanwhile.
+    char fd_path[64];
+    std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", set[i].fd);
     struct stat st {};
-    if ((set[i].events & events) && ::fstat(set[i].fd, &st) == 0 && S_ISFIFO(st.st_mode)) return true;
+    if ((set[i].events & events) && ::stat(fd_path, &st) == 0 && S_ISFIFO(st.st_mode)) return true;
   }
   return false;
 }

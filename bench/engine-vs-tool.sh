@@ -10,7 +10,7 @@
 # Environment: RUNS (hyperfine runs per command, default 5), WARMUP (default
 # 1), RSS_RUNS (runs per side for peak memory, default 3), KEEP=1 keeps the
 # work folder, CASES (space-separated subset of: encode scale copy gif pipe
-# copies4 rss), PAIRS (when set, the single-command cases are measured as
+# rawpipe copies4 rss), PAIRS (when set, the single-command cases are measured as
 # that many interleaved pairs instead of with hyperfine, see below).
 #
 # hyperfine runs all of one command, then all of the other, so a machine
@@ -31,7 +31,7 @@ build=$(cd "${1:-$top/build}" && pwd)
 RUNS=${RUNS:-5}
 WARMUP=${WARMUP:-1}
 RSS_RUNS=${RSS_RUNS:-3}
-CASES=${CASES:-encode scale copy gif pipe copies4 rss}
+CASES=${CASES:-encode scale copy gif pipe rawpipe copies4 rss}
 
 die() { echo "engine-vs-tool: $*" >&2; exit 1; }
 command -v hyperfine >/dev/null || die "hyperfine is not installed (scripts/setup.sh installs it)"
@@ -69,6 +69,7 @@ declare -A ARGS=(
   [copy]="-y -i clip.mp4 -c copy copy.mkv"
   [gif]="-y -i clip.mp4 gif.gif"
   [pipe]="-y -i pipe: -c copy -f mpegts pipe:1"
+  [rawpipe]="-y -i clip.mp4 -f rawvideo pipe:1"
   [copies4]="-y -i clip.mp4 -vf scale=320:240 -pix_fmt bgr24 -f null -"
 )
 declare -A LABEL=(
@@ -77,16 +78,20 @@ declare -A LABEL=(
   [copy]="(c) -c copy remux to mkv"
   [gif]="(d) the clip to GIF"
   [pipe]="(g) a pipe in, -c copy, a pipe out"
+  [rawpipe]="(h) the clip decoded to -f rawvideo pipe:1"
   [copies4]="(e) 4 tasks: one engine process against 4 tool processes"
 )
 
 summary=()
 
 # The whole command of one side for a case: the pipe case reads the clip
-# from a pipe and writes to one (a shell pipeline), the others run as they are.
+# from a pipe and writes to one, the rawpipe case writes its ~830 MB of
+# pictures to one (shell pipelines); the others run as they are.
 side_cmd() { # program name -> command
   if [ "$2" = pipe ]; then
     echo "bash -c 'cat clip.ts | $1 ${ARGS[$2]} | cat >/dev/null'"
+  elif [ "$2" = rawpipe ]; then
+    echo "bash -c '$1 ${ARGS[$2]} | cat >/dev/null'"
   else
     echo "$1 ${ARGS[$2]}"
   fi
@@ -185,7 +190,7 @@ rss_cases() {
 for c in $CASES; do
   case $c in
     rss) rss_cases ;;
-    encode | scale | copy | gif | pipe) if [ -n "${PAIRS:-}" ]; then paired_case "$c"; else time_case "$c"; fi ;;
+    encode | scale | copy | gif | pipe | rawpipe) if [ -n "${PAIRS:-}" ]; then paired_case "$c"; else time_case "$c"; fi ;;
     copies4) time_case "$c" ;;
     *) die "unknown case $c" ;;
   esac

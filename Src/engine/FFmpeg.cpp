@@ -167,8 +167,11 @@ TCustomFFmpeg::~TCustomFFmpeg() {
   FTerminateThread.reset();
 
   try {
-    // Closing the outputs may still write (to a pipe, say).
-    const TIOWatch::TThreadScope io(FIOWatch);
+    // Closing the outputs may still write (to a pipe, say). A task that never
+    // ran is stopped here too: what waits on a peer ends like the writes
+    // after a stopped run's loop.
+    MarkBroken();
+    const TIOThreadScope io(*this);
     Cleanup();
   } catch (const std::exception &e) {
     LogTo(this, llError, e.what());
@@ -224,7 +227,10 @@ int TCustomFFmpeg::ParseOptions(const std::string &ACmdLine) {
 }
 
 int TCustomFFmpeg::ParseArgv(int argc, char **argv) {
-  const TIOWatch::TThreadScope io(FIOWatch);
+  // The filters that open files by name during the parse get the task's
+  // callbacks through this thread.
+  const TIOThreadScope io(*this, true);
+  FInterrupted.store(false);
   FLastErrMsg.clear();
   std::string err;
   int ret;
@@ -306,7 +312,10 @@ void TCustomFFmpeg::Start(bool AUseThread) {
       return;
     }
     FRunning.store(true);
+    FStopTime.store(0);
     FBroken.store(false);
+    FIOPhase.store(ipBeforeLoop);
+    FInterrupted.store(false);
     FFinished.store(false);
     FTerminated.store(false);
     FPaused.store(0);
@@ -334,13 +343,14 @@ void TCustomFFmpeg::Start(bool AUseThread) {
 bool TCustomFFmpeg::RunConvert(bool ATranscode) {
   FRunThread.store(std::this_thread::get_id());
   FFinished.store(false);
-  std::optional<TIOWatch::TThreadScope> io(std::in_place, FIOWatch);
+  std::optional<TIOThreadScope> io(std::in_place, *this);
   try {
     if (FOutputDuration < 0) FOutputDuration = FInputDuration;
     if (ATranscode) transcode(Fsch);
   } catch (...) {
     RecordException(ExceptionText(std::current_exception()));
   }
+  FIOPhase.store(ipAfterLoop);
   FAudioBuffer->EndWriting();
   FWavePlayer->Close();
   try {
@@ -374,6 +384,7 @@ int TCustomFFmpeg::transcode(Scheduler *sch) {
   const int64_t timer_start = av_gettime_relative();
   int64_t transcode_ts = 0;
   const bool serve = IsMainThread();
+  FIOPhase.store(ipInLoop);
   FLooping.store(true);
   try {
     // On the main thread the wait goes in short slices between which the
@@ -392,10 +403,14 @@ int TCustomFFmpeg::transcode(Scheduler *sch) {
     }
   } catch (...) {
     FLooping.store(false);
+    FIOPhase.store(ipAfterLoop);
     CallServingMainThread(this, [&] { return sch_stop(sch, &transcode_ts); });
     throw;
   }
   FLooping.store(false);
+  // From here on (the encoders' delayed packets, the trailers, the last
+  // report) a stop ends a write that waits on a peer only after a grace.
+  FIOPhase.store(ipAfterLoop);
 
   ret = CallServingMainThread(this, [&] { return sch_stop(sch, &transcode_ts); });
 
@@ -421,11 +436,10 @@ void TCustomFFmpeg::Stop(bool AWait) {
   if (FTerminated.load()) return;
   if (!FTerminatePending.load()) {
     // Never started: its end is still reported once, from another thread.
-    // A parse under way on another thread has its reads aborted, the ones
-    // that wait on a pipe included.
+    // A parse under way on another thread has its reads, and its opens and
+    // writes that wait on a peer, aborted.
     FTerminatePending.store(true);
-    FBroken.store(true);
-    FIOWatch.Wake();
+    MarkBroken();
     FTerminatingEvent.ResetEvent();
     try {
       FTerminateThread = std::make_unique<TDoTerminateThread>(this);
@@ -455,13 +469,9 @@ void TCustomFFmpeg::DoStop(bool AWait) {
     if (Fsch) {
       int paused = 1;
       FPaused.compare_exchange_strong(paused, 0);
-      FBroken.store(true);
-      // The calls that wait on a pipe go back to the interrupt callbacks,
-      // which now abort reads, and writes that waited while the loop ran.
-      if (FLooping.load())
-        FIOWatch.StopWrites();
-      else
-        FIOWatch.Wake();
+      // The interrupt callbacks now abort reads, and the opens and writes
+      // that wait on a peer (after the loop, once the grace has passed).
+      MarkBroken();
       // Ends any pause wait; later pause requests are ignored.
       sch_request_stop(Fsch);
     }
@@ -538,6 +548,8 @@ void TCustomFFmpeg::RecordException(const std::string &AMsg) {
 
 void TCustomFFmpeg::Cleanup() {
   FFMPEG_ASSERT(FFLoader && FFLoader->Loaded(CEncoderLibraries));
+  // Closing the outputs may flush to a peer: that is I/O after the loop.
+  FIOPhase.store(ipAfterLoop);
   ffmpeg_cleanup();
   {
     std::lock_guard<std::mutex> lk(FRunLock);
@@ -548,8 +560,6 @@ void TCustomFFmpeg::Cleanup() {
   av_freep(&FOutputHookBuf.Buf);
   FOutputHookBuf.Size = 0;
   ResetPreviewState();
-  // FFmpeg's own I/O threads have ended with the inputs.
-  FIOWatch.ReleaseAdopted();
 }
 
 void TCustomFFmpeg::ffmpeg_cleanup() {

@@ -184,8 +184,8 @@ class TCustomFFmpeg : public TBaseFFmpeg {
   // returns at once; a handler that the run waits for must not wait.
   void Stop(bool AWait);
   // The stop request of a run: the scheduler's stop request (which ends any
-  // pause for good), FBroken and the I/O watch's look at the calls that wait
-  // on a pipe (FIOWatch); with AWait, the wait for the run's end.
+  // pause for good) and FBroken, which the interrupt callbacks read; with
+  // AWait, the wait for the run's end.
   void DoStop(bool AWait);
   // Pause and resume a started run; nothing otherwise.
   void Pause();

@@ -211,7 +211,7 @@ int open_input(TCustomFFmpeg *Self, Demuxer *d, TOptionsContext *o, const char *
 
   Self->FLastRead = av_gettime_relative();
   // A failed open frees the context itself.
-  ret = io_open_result(avformat_open_input(&ic, filename, file_iformat, &o->g->format_opts), Self->FReadCallback);
+  ret = avformat_open_input(&ic, filename, file_iformat, &o->g->format_opts);
   if (ret < 0) {
     ff_log(log_ctx(d), AV_LOG_ERROR, "Error opening input: %s\n", err_text(ret));
     if (ret == AVERROR_PROTOCOL_NOT_FOUND) ff_log(log_ctx(d), AV_LOG_ERROR, "Did you mean file:%s?\n", filename);
@@ -736,8 +736,7 @@ int dump_attachment(TCustomFFmpeg *Self, PInputStream ist, const char *filename)
 
   AVIOContext *out = nullptr;
   Self->FLastWrite = av_gettime_relative();
-  ret = io_open_result(avio_open2(&out, name.c_str(), AVIO_FLAG_WRITE, &Self->FWriteCallback, nullptr),
-                       Self->FWriteCallback);
+  ret = avio_open2(&out, name.c_str(), AVIO_FLAG_WRITE, &Self->FWriteCallback, nullptr);
   Self->FLastWrite = av_gettime_relative();
   if (ret < 0) {
     ff_log(log_ctx(ist), AV_LOG_FATAL, "Could not open file %s for writing.\n", name);

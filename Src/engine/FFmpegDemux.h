@@ -29,10 +29,10 @@
 // total pause time (read) and its stop request (FBroken, read). It owns the
 // packet it reads into and the output packet of the bitstream filters.
 //
-// Every input is read through FFmpeg's own protocols. A read or open that
-// waits on a pipe, FIFO or descriptor is broken by the task's I/O watch when
-// the read time-out runs out or a stop comes, and so goes back to the read
-// interrupt callback (FIOWatch).
+// Every input is read through FFmpeg's own protocols, which ask the read
+// interrupt callback while a read or open waits on a pipe, FIFO or
+// descriptor: the read time-out or a stop ends it, and the input ends as at
+// its end.
 #pragma once
 
 #include <cstdint>

@@ -532,8 +532,7 @@ int read_packets(Demuxer *d, DemuxThreadContext &dt) {
 
     Self->FLastRead.store(av_gettime_relative());
     const unsigned aborts = read_interrupt_aborts();
-    // A nested open (a concat list's next file, say) broken by the I/O watch.
-    ret = io_open_result(av_read_frame(d->ctx, pkt), Self->FReadCallback);
+    ret = av_read_frame(d->ctx, pkt);
     if (ret >= 0 && read_interrupt_aborts() != aborts) {
       // The interrupt callback aborted a transfer of this read (a stop, or
       // the time-out), and the demuxer handed on what it had: a packet cut

@@ -656,8 +656,7 @@ int print_sdp(TCustomFFmpeg *owner, const char *filename) {
 
   AVIOContext *sdp_pb = nullptr;
   owner->FLastWrite.store(av_gettime_relative());
-  ret = io_open_result(avio_open2(&sdp_pb, filename, AVIO_FLAG_WRITE, &owner->FWriteCallback, nullptr),
-                       owner->FWriteCallback);
+  ret = avio_open2(&sdp_pb, filename, AVIO_FLAG_WRITE, &owner->FWriteCallback, nullptr);
   if (ret < 0) {
     ff_log(nullptr, AV_LOG_ERROR, "Failed to open sdp file '%s'\n", filename);
     return ret;

@@ -125,8 +125,7 @@ int open_output(TCustomFFmpeg *Self, Muxer *mux, const char *filename) {
     int err = assert_file_overwrite(Self, filename);
     if (err < 0) return err;
     Self->FLastWrite = av_gettime_relative();
-    err = io_open_result(avio_open2(&oc->pb, filename, AVIO_FLAG_WRITE, &oc->interrupt_callback, &mux->opts),
-                         oc->interrupt_callback);
+    err = avio_open2(&oc->pb, filename, AVIO_FLAG_WRITE, &oc->interrupt_callback, &mux->opts);
     if (err < 0) {
       ff_log(log_ctx(mux), AV_LOG_FATAL, "Error opening output %s: %s\n", filename, err_text(err));
       return err;

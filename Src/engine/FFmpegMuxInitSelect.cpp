@@ -245,7 +245,7 @@ int read_attachment(Muxer *mux, const char *name, uint8_t **pdata, int64_t *plen
   TCustomFFmpeg *Self = mux->Owner;
   AVIOContext *pb = nullptr;
   Self->FLastRead = av_gettime_relative();
-  int err = io_open_result(avio_open2(&pb, name, AVIO_FLAG_READ, &Self->FReadCallback, nullptr), Self->FReadCallback);
+  int err = avio_open2(&pb, name, AVIO_FLAG_READ, &Self->FReadCallback, nullptr);
   if (err < 0) {
     ff_log(log_ctx(mux), AV_LOG_FATAL, "Could not open attachment file %s.\n", name);
     return err;

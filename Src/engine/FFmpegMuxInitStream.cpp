@@ -1082,8 +1082,7 @@ int enc_stats_get_file(TCustomFFmpeg *Self, AVIOContext **io, pthread_mutex_t **
   // that every entry of the list is whole.
   TEncStatsFile f = {nullptr, nullptr, nullptr};
   Self->FLastWrite = av_gettime_relative();
-  int ret = io_open_result(avio_open2(&f.io, path, AVIO_FLAG_WRITE, &Self->FWriteCallback, nullptr),
-                           Self->FWriteCallback);
+  int ret = avio_open2(&f.io, path, AVIO_FLAG_WRITE, &Self->FWriteCallback, nullptr);
   if (ret < 0) {
     ff_log(nullptr, AV_LOG_ERROR, "Error opening stats file '%s': %s\n", path, av_err2str(ret));
     return ret;

@@ -623,7 +623,7 @@ int opt_progress(void *optctx, const char *, const char *arg) {
   if (!std::strcmp(arg, "-")) arg = "pipe:";
   AVIOContext *avio = nullptr;
   Self->FLastWrite = av_gettime_relative();  // the write time-out counts from now
-  int ret = io_open_result(avio_open2(&avio, arg, AVIO_FLAG_WRITE, &Self->FWriteCallback, nullptr), Self->FWriteCallback);
+  int ret = avio_open2(&avio, arg, AVIO_FLAG_WRITE, &Self->FWriteCallback, nullptr);
   if (ret < 0) {
     av_log(optctx, AV_LOG_ERROR, "Failed to open progress URL \"%s\": %s\n", arg, av_err2str(ret));
     return ret;

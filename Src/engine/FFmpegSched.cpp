@@ -644,9 +644,13 @@ int task_cleanup(Scheduler *sch, SchedulerNode node);
 int task_wrapper(void *arg) {
   SchTask *task = static_cast<SchTask *>(arg);
   Scheduler *sch = task->parent;
-  // Whatever the task reads or writes, the owner's I/O watch can break.
-  std::optional<TIOWatch::TThreadScope> io;
-  if (sch->owner) io.emplace(sch->owner->FIOWatch);
+  // The task's I/O: SIGPIPE held back. The threads that run filters lend
+  // the owner's callbacks to those that open files by name: a filter
+  // graph's, and a demuxer's (a lavfi input runs its graph there).
+  std::optional<TIOThreadScope> io;
+  if (sch->owner)
+    io.emplace(*sch->owner,
+               task->node.type == SCH_NODE_TYPE_FILTER_IN || task->node.type == SCH_NODE_TYPE_DEMUX);
   int ret;
   try {
     ret = task->func(task->func_arg);

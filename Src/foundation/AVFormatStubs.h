@@ -25,6 +25,16 @@ void orvane_set_memory_protocol_callback(orvane_memory_open_cb open, orvane_memo
                                          orvane_memory_write_cb write, orvane_memory_seek_cb seek,
                                          orvane_memory_close_cb close);
 void orvane_reset_memory_protocol_callback(void);
+
+// The file, pipe and fd protocols of a patched libavformat wait on a peer in
+// slices, asking the URL's interrupt callback between them. A URL opened
+// without a callback asks the calling thread's fallback callbacks instead
+// (read: opens for reading and reads; write: opens for writing and writes),
+// which these set (copies, per thread; NULL or a NULL callback clears one).
+void orvane_set_thread_interrupt_callbacks(const AVIOInterruptCB *read_cb, const AVIOInterruptCB *write_cb);
+// 1 while the calling thread waits on a peer inside those protocols, with
+// *since the av_gettime_relative() at which that wait began; 0 otherwise.
+int orvane_thread_waiting_on_peer(int64_t *since);
 }
 
 #define QUILLON_AVFORMAT_ENTRY_POINTS(X) \
@@ -113,7 +123,9 @@ QUILLON_AVFORMAT_ENTRY_POINTS(QUILLON_DECLARE_ENTRY_POINT)
 // Bound when present, nil otherwise (alphabetical order).
 #define QUILLON_AVFORMAT_OPTIONAL_ENTRY_POINTS(X) \
   X(orvane_reset_memory_protocol_callback) \
-  X(orvane_set_memory_protocol_callback)
+  X(orvane_set_memory_protocol_callback) \
+  X(orvane_set_thread_interrupt_callbacks) \
+  X(orvane_thread_waiting_on_peer)
 
 QUILLON_AVFORMAT_OPTIONAL_ENTRY_POINTS(QUILLON_DECLARE_ENTRY_POINT)
 

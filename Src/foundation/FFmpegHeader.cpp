@@ -6,6 +6,7 @@
 #include <string>
 
 #include "AVCodecStubs.h"
+#include "AVFormatStubs.h"
 #include "AVUtilStubs.h"
 #include "FFLogWorker.h"
 #include "FFmpegHW.h"
@@ -21,11 +22,7 @@ void frame_move(void *dst, void *src) { av_frame_move_ref(static_cast<AVFrame *>
 // ---------------------------------------------------------------------------
 // TBaseFFmpeg
 
-namespace {
-TIOWatch::TDue io_due(void *opaque);
-}  // namespace
-
-TBaseFFmpeg::TBaseFFmpeg() : FIOWatch(io_due, this) {
+TBaseFFmpeg::TBaseFFmpeg() {
   FReadCallback.callback = read_interrupt_cb;
   FReadCallback.opaque = this;
   FWriteCallback.callback = write_interrupt_cb;
@@ -42,7 +39,18 @@ TBaseFFmpeg::~TBaseFFmpeg() {
 
 int TBaseFFmpeg::PrintSdp(const char *) { return AVERROR(ENOSYS); }
 
+void TBaseFFmpeg::MarkBroken() noexcept {
+  int64_t none = 0;
+  FStopTime.compare_exchange_strong(none, std::max<int64_t>(av_gettime_relative(), 1));
+  FBroken.store(true);
+}
+
 namespace {
+
+// After the loop a stop ends a write that waits on a peer only once the wait
+// has lasted this long past the stop: a reader that is merely slow still
+// gets the delayed packets and the trailer.
+constexpr int64_t kAfterLoopGraceUs = 1000000;
 
 void LogInterrupt(TBaseFFmpeg *self, const char *text) noexcept {
   try {
@@ -58,49 +66,60 @@ int CheckInterrupt(TBaseFFmpeg *self, bool broken, int64_t last, int timeout_ms,
                    const char *canceled_text) noexcept {
   if (broken) {
     LogInterrupt(self, broken_text);
+    self->FInterrupted.store(true);
     return 1;
   }
   if (last == INT64_MAX || timeout_ms < 1) return 0;
   if (av_gettime_relative() - last <= int64_t{timeout_ms} * 1000) return 0;
   LogInterrupt(self, last != 0 ? timeout_text : canceled_text);
+  self->FInterrupted.store(true);
   return 1;
 }
 
-// What the I/O watch must end now: the calls for which the callbacks below
-// would return 1 (a stop ends reads; a write ends by a stop only through the
-// watch's StopWrites). It looks again when the earlier armed deadline passes,
-// and a time-out later when a direction is not armed or already due, so that
-// a stamp meanwhile (an open or a probe that follows an aborted one) is seen
-// in time.
-TIOWatch::TDue io_due(void *opaque) {
-  auto *self = static_cast<TBaseFFmpeg *>(opaque);
-  const int64_t now = av_gettime_relative();
-  int64_t wait = INT64_MAX;
-  const auto direction = [&](int64_t last, int timeout_ms) {
-    if (timeout_ms < 1) return false;
-    const int64_t span = int64_t{timeout_ms} * 1000;
-    // Not armed, or due: a stamp from now on arms it, a time-out later at
-    // the earliest, so that is when to look again.
-    const bool due = last != INT64_MAX && now - last > span;
-    wait = std::min(wait, last == INT64_MAX || due ? span : last + span - now + 1);
-    return due;
-  };
-  TIOWatch::TDue due;
-  due.Read = direction(self->FLastRead.load(), self->FReadTimeout.load()) || self->FBroken.load();
-  due.Write = direction(self->FLastWrite.load(), self->FWriteTimeout.load());
-  due.WaitUs = wait == INT64_MAX ? -1 : wait;
-  return due;
+// Whether the stop request ends the write or open the calling thread is in.
+// Only one that waits on a peer (a pipe, FIFO or descriptor): FFmpeg asks
+// the callback before every transfer, and a write it fails leaves that
+// output failed for good, so a write to a regular file is never ended by a
+// stop. Before and during the loop the wait ends at once; after it (delayed
+// packets, trailers, the last report, the clean-up) once it has lasted the
+// grace past the stop. Without the patched protocols nothing says so.
+bool StopEndsWrite(TBaseFFmpeg *self) noexcept {
+  if (!self->FBroken.load()) return false;
+  int64_t since = 0;
+  if (!orvane_thread_waiting_on_peer || !orvane_thread_waiting_on_peer(&since)) return false;
+  if (self->FIOPhase.load() != ipAfterLoop) return true;
+  return av_gettime_relative() - std::max(since, self->FStopTime.load()) >= kAfterLoopGraceUs;
 }
 
-}  // namespace
+// The thread's fallback callbacks are the instance's (nil: none).
+thread_local TBaseFFmpeg *tl_fallback = nullptr;
 
-namespace {
+void SetThreadFallback(TBaseFFmpeg *owner) noexcept {
+  if (!orvane_set_thread_interrupt_callbacks) return;
+  if (owner)
+    orvane_set_thread_interrupt_callbacks(&owner->FReadCallback, &owner->FWriteCallback);
+  else
+    orvane_set_thread_interrupt_callbacks(nullptr, nullptr);
+}
+
+// Said once per process, when a libavformat without the interruptible
+// protocols first serves a task.
+void NoteUninterruptibleWaits(TBaseFFmpeg *owner) {
+  static std::atomic<bool> said{false};
+  if (orvane_thread_waiting_on_peer && orvane_set_thread_interrupt_callbacks) return;
+  if (!avformat_open_input || said.exchange(true)) return;
+  if (FFLogger)
+    FFLogger->Log(owner, llWarning,
+                  "This FFmpeg build cannot end a wait on a pipe, FIFO or descriptor: a stop or a time-out "
+                  "takes effect only once the other end reads, writes or closes it");
+}
+
 thread_local unsigned tl_read_aborts = 0;
+
 }  // namespace
 
 int read_interrupt_cb(void *opaque) noexcept {
   auto *self = static_cast<TBaseFFmpeg *>(opaque);
-  self->FIOWatch.Adopt();
   const int ret = CheckInterrupt(self, self->FBroken.load(), self->FLastRead.load(), self->FReadTimeout.load(),
                                  "reading broken", "connecting/reading timeout", "connecting/reading canceled");
   tl_read_aborts += ret;
@@ -111,21 +130,22 @@ unsigned read_interrupt_aborts() noexcept { return tl_read_aborts; }
 
 int write_interrupt_cb(void *opaque) noexcept {
   auto *self = static_cast<TBaseFFmpeg *>(opaque);
-  self->FIOWatch.Adopt();
-  // A stop request aborts only the writes that waited on a pipe when it came
-  // while the transcode loop ran (the I/O watch broke them): any other
-  // aborted write would leave its output's I/O context failed for good, so
-  // that the packets still queued and the trailer written after the loop
-  // would never reach a file that could take them. A write that blocks
-  // later ends by its time-out.
-  return CheckInterrupt(self, self->FBroken.load() && self->FIOWatch.TakeWriteBreak(), self->FLastWrite.load(),
-                        self->FWriteTimeout.load(), "writing broken", "connecting/writing timeout",
-                        "connecting/writing canceled");
+  return CheckInterrupt(self, StopEndsWrite(self), self->FLastWrite.load(), self->FWriteTimeout.load(),
+                        "writing broken", "connecting/writing timeout", "connecting/writing canceled");
 }
 
-int io_open_result(int ret, const AVIOInterruptCB &cb) noexcept {
-  if (ret == AVERROR(EINTR) && cb.callback && cb.callback(cb.opaque)) return AVERROR_EXIT;
-  return ret;
+TIOThreadScope::TIOThreadScope(TBaseFFmpeg &AOwner, bool AFallback) : FFallback(AFallback) {
+  if (!FFallback) return;
+  NoteUninterruptibleWaits(&AOwner);
+  FOuter = tl_fallback;
+  tl_fallback = &AOwner;
+  SetThreadFallback(&AOwner);
+}
+
+TIOThreadScope::~TIOThreadScope() {
+  if (!FFallback) return;
+  tl_fallback = FOuter;
+  SetThreadFallback(FOuter);
 }
 
 // ---------------------------------------------------------------------------

@@ -19,7 +19,7 @@
 #include "CmdUtils.h"
 #include "AVHeaders.h"
 #include "FFUtils.h"
-#include "IOWatch.h"
+#include "IOThreadMask.h"
 #include "w32pthreads.h"
 
 namespace quillon {
@@ -615,10 +615,22 @@ class TBaseFFmpeg : public TObject {
   AVIOInterruptCB FWriteCallback;
   int64_t FInputDuration = 0;
   int64_t FOutputDuration = 0;
-  // Breaks the instance's reads and writes that wait on a pipe when the
-  // callbacks above would end them; last, so that it ends first.
-  TIOWatch FIOWatch;
+  // Where the instance's I/O stands against the transcode loop, for the
+  // write callback's stop rule (TIOPhase).
+  std::atomic<int> FIOPhase{0};       // shared
+  std::atomic<int64_t> FStopTime{0};  // shared; av_gettime_relative of the first stop, 0: none
+  // One of the interrupt callbacks ended an operation (a time-out or a stop)
+  // since the last parse or Start.
+  std::atomic<bool> FInterrupted{false};  // shared
+
+  // The stop request: FStopTime (kept from the first stop), then FBroken.
+  void MarkBroken() noexcept;
 };
+
+// FIOPhase: before the transcode loop (the parse, the start up to the loop),
+// while it runs, and after it (the flushes, the trailers, the clean-up, and
+// a task that is being freed).
+enum TIOPhase { ipBeforeLoop, ipInLoop, ipAfterLoop };
 
 // FFmpeg's interrupt callbacks; opaque is the instance. 1 aborts the blocking
 // operation, 0 lets it go on.
@@ -628,11 +640,24 @@ int write_interrupt_cb(void *opaque) noexcept;
 // thread: a reader compares it before and after a read to learn whether the
 // read was cut short.
 unsigned read_interrupt_aborts() noexcept;
-// The result of an open that was made with one of the instance's interrupt
-// callbacks: an open broken by the I/O watch fails with EINTR, which becomes
-// the callback's verdict (AVERROR_EXIT, with the callback's text) when the
-// callback ends it.
-int io_open_result(int ret, const AVIOInterruptCB &cb) noexcept;
+
+// For its lifetime, the calling thread does I/O of the instance: SIGPIPE is
+// blocked (TIOThreadMask), and with AFallback the URLs that FFmpeg's file,
+// pipe and fd protocols open on this thread without a callback of their own
+// (filters that open a file by name) ask the instance's callbacks. Nests:
+// the thread's previous fallback comes back when the scope ends.
+class TIOThreadScope {
+ public:
+  explicit TIOThreadScope(TBaseFFmpeg &AOwner, bool AFallback = false);
+  ~TIOThreadScope();
+  TIOThreadScope(const TIOThreadScope &) = delete;
+  TIOThreadScope &operator=(const TIOThreadScope &) = delete;
+
+ private:
+  TIOThreadMask FMask;
+  bool FFallback;
+  TBaseFFmpeg *FOuter = nullptr;  // the thread's fallback owner before this scope
+};
 
 // Stores into *outvar the value of the last entry of o's per-stream list named
 // by key ("<field>_i", "_str", "_i64" or "_dbl") whose specifier matches st.

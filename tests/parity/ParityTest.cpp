@@ -6,6 +6,7 @@
 // folders must hold the same files with the same bytes. The driver's copies
 // side by side must each write what one run of the tool writes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -352,6 +353,16 @@ TEST(ParityExits, AnOptionThatAsksForAnExitSucceedsAsInTheTool) {
     else
       EXPECT_EQ(rc, 2);
   }
+}
+
+// The same exit (AVERROR_EXIT from the parse) from an open that the read
+// time-out ended is a failed parse: an input FIFO that nobody writes fails
+// the driver once the task's default time-out (30 s) has run out.
+TEST(ParityExits, AnOpenThatATimeOutEndedFails) {
+  qtest::TempDir tmp;
+  const std::string fifo = tmp.File("in.ts");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(qtest::RunProgram({QUILLON_RUN, "-quiet", "-i", fifo, "-f", "null", "-"}), 2);
 }
 
 // The driver's process ends with the task's result, never by a signal,

@@ -42,8 +42,9 @@ int RunOne(const std::string &line) {
   TCustomFFmpeg task;
   const int parsed = task.ParseOptions(line);
   // An option that asks for an exit (-version, -h, a listing) has done what
-  // it was asked for: the tool exits with success there.
-  if (parsed == AVERROR_EXIT) return 0;
+  // it was asked for: the tool exits with success there. The same error from
+  // an open that a time-out ended is a failed parse.
+  if (parsed == AVERROR_EXIT && !task.FInterrupted.load()) return 0;
   if (parsed < 0) {
     std::fprintf(stderr, "%s\n", task.LastErrMsg().c_str());
     return 2;

@@ -2,25 +2,30 @@
 // descriptor, itself or through FFmpeg, ends on the task's time-out for its
 // direction and on a stop, whatever the path that reaches it (outputs,
 // -progress, -attach, protocol options, cache:, async:, fd:, a concat list,
-// a filter's own input); and a reader that goes away fails the write with
-// EPIPE instead of killing the process.
+// a filter's own input); a write to a regular file never ends by a stop; a
+// reader that goes away fails the write with EPIPE instead of killing the
+// process; and the host's own signals and pipe I/O stay its own.
 //
 // Each case runs under a watchdog: when the engine is stuck, the watchdog
-// lets the peer go (closes its end), so that a failure is reported instead
-// of hanging the program. A case waits for the observable state it tests
-// (a thread of the process waiting on the peer in the kernel) before it
-// stops the task.
+// lets the peer go (closes its end, or opens the other end of a FIFO that
+// nobody opens), so that a failure is reported instead of hanging the
+// program. A case waits for the observable state it tests (a thread of the
+// process waiting on the peer in poll()) before it stops the task.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,14 +33,15 @@
 #include <thread>
 #include <vector>
 
-#include "BlockedWait.h"
-#include "PipePeers.h"
+#include "AVFormatStubs.h"
 #include "AVUtilStubs.h"
+#include "BlockedWait.h"
 #include "FFLogWorker.h"
 #include "FFmpeg.h"
 #include "FFmpegLoad.h"
 #include "FoundationEnvironment.h"
 #include "LogWorkerCapture.h"
+#include "PipePeers.h"
 #include "QuoteArgument.h"
 #include "TestSupport.h"
 
@@ -43,6 +49,15 @@ namespace quillon {
 namespace {
 
 const bool kFoundation = qtest::RegisterFoundationEnvironment();
+
+// A host that reads SIGRTMAX through signalfd blocks it in every thread: here
+// before main, so that every thread of the program inherits the block.
+const bool kRtMaxBlocked = [] {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGRTMAX);
+  return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}();
 
 using qtest::FifoPeer;
 using qtest::Peer;
@@ -60,6 +75,8 @@ std::string CommandLine(const std::vector<std::string> &args) {
 }
 
 bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 class BlockedIOTest : public ::testing::Test {
  protected:
@@ -81,18 +98,45 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
   return a;
 }
 
-// A command line whose open waits on its peer in ParseOptions: the open ends
-// with its direction's time-out, its text, and "Immediate exit requested";
-// a stop does not end an open for writing (only the loop's writes).
-TEST_F(BlockedIOTest, OpensEndOnTheirTimeOut) {
-  struct Case {
-    const char *name;
-    bool write;
-    std::function<std::unique_ptr<Peer>(const std::string &fifo)> peer;
-    std::function<std::vector<std::string>(const std::string &name, const std::string &dir)> args;
-  };
+// Runs ParseOptions on a thread of its own, serving this (the main) thread's
+// queue meanwhile, as the parse logs through it.
+class BackgroundParse {
+ public:
+  BackgroundParse(TCustomFFmpeg &task, const std::string &line)
+      : thread_([this, &task, line] {
+          tid_.store(ThreadId());
+          result_ = task.ParseOptions(line);
+          done_.store(true);
+        }) {}
+  ~BackgroundParse() { Join(); }
+  pid_t Tid() const { return tid_.load(); }
+  int Join() {
+    while (!done_.load()) CheckSynchronize(10);
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> done_{false};
+  int result_ = 0;
+  std::thread thread_;
+};
+
+// Command lines whose open waits on its peer in ParseOptions.
+struct OpenCase {
+  const char *name;
+  bool write;
+  std::function<std::unique_ptr<Peer>(const std::string &fifo)> peer;
+  std::function<std::vector<std::string>(const std::string &name, const std::string &dir)> args;
+  // What the parse fails with at once when nothing waits (the open of a
+  // FIFO for reading does not wait for a writer).
+  const char *fails_at_once = nullptr;
+};
+
+std::vector<OpenCase> OpenCases() {
   const auto absent = [](const std::string &f) { return std::make_unique<FifoPeer>(f, FifoPeer::kAbsent); };
-  const Case cases[] = {
+  return {
       {"output FIFO without a reader", true, absent,
        [](const std::string &n, const std::string &) {
          return Join(kLiveVideo, {"-c:v", "mpeg2video", "-f", "mpegts", "-y", n});
@@ -111,7 +155,8 @@ TEST_F(BlockedIOTest, OpensEndOnTheirTimeOut) {
          return std::vector<std::string>{"-f", "lavfi", "-i", "testsrc2=s=64x48:d=1", "-attach", n,
                                          "-metadata:s:t", "mimetype=text/plain", "-c:v", "mpeg4", "-y",
                                          d + "/out.mkv"};
-       }},
+       },
+       "Could not get size of the attachment"},
       {"a concat list naming a FIFO without a writer", false, absent,
        [](const std::string &n, const std::string &d) {
          const std::string list = d + "/list.txt";
@@ -127,7 +172,14 @@ TEST_F(BlockedIOTest, OpensEndOnTheirTimeOut) {
          return std::vector<std::string>{"-f", "lavfi", "-i", "movie=" + n, "-f", "null", "-"};
        }},
   };
-  for (const Case &c : cases) {
+}
+
+// An open that waits on its peer in ParseOptions ends with its direction's
+// time-out, its text, and "Immediate exit requested"; the task records that
+// a callback ended it (a parse that only shows something records nothing).
+// An attachment must have a size: a FIFO fails at once.
+TEST_F(BlockedIOTest, OpensEndOnTheirTimeOut) {
+  for (const OpenCase &c : OpenCases()) {
     SCOPED_TRACE(c.name);
     qtest::TempDir dir;
     auto peer = c.peer(dir.File("f"));
@@ -137,10 +189,52 @@ TEST_F(BlockedIOTest, OpensEndOnTheirTimeOut) {
     const auto t0 = Clock::now();
     Watched(*peer, seconds(15), [&] { ret = task->ParseOptions(CommandLine(c.args(peer->Name(), dir.Path().string()))); });
     EXPECT_LT(ret, 0);
+    if (c.fails_at_once) {
+      EXPECT_LT(Clock::now() - t0, milliseconds(400));
+      EXPECT_TRUE(Has(said.Text(), c.fails_at_once)) << said.Text();
+      continue;
+    }
     EXPECT_GE(Clock::now() - t0, milliseconds(400));
     EXPECT_TRUE(Has(said.Text(), c.write ? "connecting/writing timeout" : "connecting/reading timeout"))
         << said.Text();
     EXPECT_TRUE(Has(task->LastErrMsg(), print_error(AVERROR_EXIT))) << task->LastErrMsg();
+    EXPECT_TRUE(task->FInterrupted.load());
+  }
+  auto shows = Task(400, 400);
+  EXPECT_EQ(shows->ParseOptions("-version"), AVERROR_EXIT);
+  EXPECT_FALSE(shows->FInterrupted.load());
+}
+
+// The same opens, with the time-outs off, end on a stop that comes while
+// they wait (an open for writing included), from another thread.
+TEST_F(BlockedIOTest, OpensEndOnAStop) {
+  for (const OpenCase &c : OpenCases()) {
+    if (c.fails_at_once) continue;
+    SCOPED_TRACE(c.name);
+    qtest::TempDir dir;
+    auto peer = c.peer(dir.File("f"));
+    auto task = Task(0, 0);
+    qtest::LogWorkerCapture said;
+    int ret = 0;
+    Clock::duration took{};
+    Watched(*peer, seconds(15), [&] {
+      BackgroundParse parse(*task, CommandLine(c.args(peer->Name(), dir.Path().string())));
+      // A read waits in poll(); a FIFO's open for writing tries again at
+      // intervals until a reader comes.
+      EXPECT_TRUE(qtest::WaitFor([&] {
+        return parse.Tid() &&
+               qtest::ThreadIn(parse.Tid(), {qtest::kSysPoll, qtest::kSysPpoll, qtest::kSysNanosleep,
+                                             qtest::kSysClockNanosleep});
+      }));
+      const auto t0 = Clock::now();
+      task->Stop(false);
+      ret = parse.Join();
+      took = Clock::now() - t0;
+    });
+    EXPECT_LT(ret, 0);
+    EXPECT_LT(took, seconds(2));
+    EXPECT_TRUE(Has(said.Text(), c.write ? "writing broken" : "reading broken")) << said.Text();
+    EXPECT_TRUE(task->FInterrupted.load());
   }
 }
 
@@ -216,7 +310,7 @@ TEST_F(BlockedIOTest, StalledRunsEndOnAStopOrTheirTimeOut) {
             EXPECT_LT(task->ParseOptions(line), 0);
             parsed.store(true);
           });
-          const bool blocked = qtest::WaitBlockedIn(bcRead);
+          const bool blocked = qtest::WaitPolling(POLLIN);
           EXPECT_TRUE(blocked);
           const auto t0 = Clock::now();
           if (end == kStop && blocked) task->Stop(false);
@@ -228,7 +322,7 @@ TEST_F(BlockedIOTest, StalledRunsEndOnAStopOrTheirTimeOut) {
         }
         ASSERT_GE(task->ParseOptions(line), 0) << task->LastErrMsg();
         task->Start(true);
-        ASSERT_TRUE(qtest::WaitBlockedIn(bcWrite));
+        ASSERT_TRUE(qtest::WaitPolling(POLLOUT));
         const auto t0 = Clock::now();
         if (end == kStop) {
           task->Stop(true);
@@ -241,7 +335,9 @@ TEST_F(BlockedIOTest, StalledRunsEndOnAStopOrTheirTimeOut) {
         took = Clock::now() - t0;
       });
       EXPECT_LT(took, seconds(3));
-      if (task && c.write) EXPECT_FALSE(task->Finished());
+      if (task && c.write) {
+        EXPECT_FALSE(task->Finished());
+      }
       const std::string text = said.Text();
       if (end == kTimeOut)
         EXPECT_TRUE(Has(text, c.write ? "connecting/writing timeout" : "connecting/reading timeout")) << text;
@@ -252,34 +348,28 @@ TEST_F(BlockedIOTest, StalledRunsEndOnAStopOrTheirTimeOut) {
 
 // A read that timed out is followed by one that stamps the clock again (a
 // probe after an aborted open, say) and waits on the same quiet pipe: the
-// watch, which saw the read clock run out and nothing left to break, still
-// sees the new deadline and ends the second read on it.
-TEST_F(BlockedIOTest, AStampAfterATimeOutArmsTheWatchAgain) {
+// second read ends on the new deadline, not at once and not never.
+TEST_F(BlockedIOTest, AStampAfterATimeOutArmsTheClockAgain) {
   PipePeer peer(false);
-  auto task = Task(200, 0);
-  task->FLastRead = av_gettime_relative() - 1000000;  // run out already
-  std::atomic<int> ended{0};
+  auto task = Task(300, 0);
   Watched(peer, seconds(10), [&] {
-    std::thread reader([&] {
-      const TIOWatch::TThreadScope io(task->FIOWatch);
-      char byte;
-      for (int round = 0; round < 2; ++round) {
-        // As FFmpeg's transfers do: the callback first, and again after
-        // every EINTR, until it ends the read.
-        while (!read_interrupt_cb(task.get())) {
-          const ssize_t n = ::read(peer.EngineEnd(), &byte, 1);
-          if (n >= 0 || errno != EINTR) return;
-        }
-        ended.fetch_add(1);
-        // A thread slower to come back than the watch to look again, which
-        // then stamps the clock for its next read.
-        std::this_thread::sleep_for(milliseconds(50));
-        task->FLastRead = av_gettime_relative();
-      }
-    });
-    reader.join();
+    for (const int64_t age : {int64_t{1000000}, int64_t{0}}) {
+      SCOPED_TRACE(age ? "run out already" : "stamped now");
+      AVIOContext *io = nullptr;
+      ASSERT_GE(avio_open2(&io, peer.Name().c_str(), AVIO_FLAG_READ, &task->FReadCallback, nullptr), 0);
+      task->FLastRead = av_gettime_relative() - age;
+      const auto t0 = Clock::now();
+      unsigned char byte;
+      EXPECT_EQ(avio_read(io, &byte, 1), AVERROR_EXIT);
+      const auto took = Clock::now() - t0;
+      if (age)
+        EXPECT_LT(took, milliseconds(250));
+      else
+        EXPECT_GE(took, milliseconds(300));
+      EXPECT_LT(took, seconds(2));
+      avio_closep(&io);
+    }
   });
-  EXPECT_EQ(ended.load(), 2);
 }
 
 // A reader that goes away: the write fails with EPIPE, the task ends failed
@@ -306,7 +396,7 @@ TEST_F(BlockedIOTest, AReaderThatGoesAwayFailsTheTask) {
         << task->LastErrMsg();
     Watched(*peer, seconds(20), [&] {
       task->Start(true);
-      ASSERT_TRUE(qtest::WaitBlockedIn(bcWrite));
+      ASSERT_TRUE(qtest::WaitPolling(POLLOUT));
       peer->Release();
       while (!task->Terminated()) CheckSynchronize(10);
     });
@@ -319,6 +409,370 @@ TEST_F(BlockedIOTest, AReaderThatGoesAwayFailsTheTask) {
   sigset_t pending;
   sigpending(&pending);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+// The test's reader of a pipe or FIFO that the engine writes: it takes
+// everything until told to stall (then it keeps its end open and reads no
+// more) or to slow down (then it reads one pipe-full every 50 ms).
+class StallingReader : public Peer {
+ public:
+  StallingReader(bool fifo, const std::string &path) {
+    if (fifo) {
+      EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      name_ = path;
+    } else {
+      int fds[2];
+      EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      fd_ = fds[0];
+      engine_end_ = fds[1];
+      name_ = "pipe:" + std::to_string(engine_end_);
+    }
+    ::fcntl(fd_, F_SETPIPE_SZ, 4096);
+    reader_ = std::thread([this] {
+      char buf[4096];
+      while (!quit_.load()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (stall_.load() || ::poll(&p, 1, 20) <= 0) {
+          std::this_thread::sleep_for(milliseconds(20));
+          continue;
+        }
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n > 0) got_.fetch_add(static_cast<size_t>(n));
+        if (slow_.load()) std::this_thread::sleep_for(milliseconds(50));
+      }
+    });
+  }
+  ~StallingReader() override {
+    LetGo();
+    if (engine_end_ >= 0) ::close(engine_end_);
+  }
+  size_t Got() const { return got_.load(); }
+  void Stall() { stall_.store(true); }
+  void Slow() { slow_.store(true); }
+
+ private:
+  void LetGo() override {
+    quit_.store(true);
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1, engine_end_ = -1;
+  std::atomic<bool> quit_{false}, stall_{false}, slow_{false};
+  std::atomic<size_t> got_{0};
+  std::thread reader_;
+};
+
+// A reader that keeps up until the loop has ended on a stop and then
+// stalls, with the time-outs off: the encoders' delayed packets and the
+// trailer wait on it, and end about a second after the stop, for Stop(true)
+// as for the destructor. A reader that only slows down then gets the end:
+// none of its waits lasts that long.
+TEST_F(BlockedIOTest, AReaderThatStallsAfterAStopLetsTheTaskEnd) {
+  enum Kind { kPipe, kFifo, kTeeSlave, kSlowPipe };
+  for (const Kind kind : {kPipe, kFifo, kTeeSlave, kSlowPipe})
+    for (const bool free : {false, true}) {
+      if ((kind == kTeeSlave || kind == kSlowPipe) && free) continue;
+      SCOPED_TRACE(std::string(kind == kPipe       ? "pipe:N"
+                               : kind == kFifo     ? "FIFO"
+                               : kind == kTeeSlave ? "tee slave on pipe:N"
+                                                   : "pipe:N, slow reader") +
+                   (free ? ", free" : ", Stop(true)"));
+      qtest::TempDir dir;
+      StallingReader peer(kind == kFifo, dir.File("f"));
+      auto task = Task(0, 0);
+      qtest::LogWorkerCapture said;
+      const std::vector<std::string> out =
+          kind == kTeeSlave ? std::vector<std::string>{"-map", "0:v", "-f", "tee", "[f=mpegts]" + peer.Name()}
+                            : std::vector<std::string>{"-f", "mpegts", "-y", peer.Name()};
+      ASSERT_GE(task->ParseOptions(CommandLine(
+                    Join(Join(kLiveVideo, {"-stats_period", "0.01", "-c:v", "libx264"}), out))),
+                0)
+          << task->LastErrMsg();
+      Clock::duration took{};
+      Watched(peer, seconds(20), [&] {
+        task->Start(true);
+        ASSERT_TRUE(qtest::WaitFor([&] { return peer.Got() > 0; }));
+        const auto t0 = Clock::now();
+        task->Stop(false);
+        EXPECT_TRUE(qtest::WaitFor([&] { return task->FIOPhase.load() == ipAfterLoop; }));
+        if (kind == kSlowPipe)
+          peer.Slow();
+        else
+          peer.Stall();
+        if (free)
+          task.reset();
+        else
+          task->Stop(true);
+        took = Clock::now() - t0;
+      });
+      if (kind == kSlowPipe) {
+        EXPECT_FALSE(Has(said.Text(), "writing broken")) << said.Text();
+        continue;
+      }
+      EXPECT_GE(took, milliseconds(900));
+      EXPECT_LT(took, seconds(5));
+      EXPECT_TRUE(Has(said.Text(), "writing broken")) << said.Text();
+    }
+}
+
+// How many of `runs` mp4 files stopped during the loop (once some frames are
+// out) or as it ends (the flushes and the trailer then run with the stop in
+// force) ffprobe reads whole: a stop never ends a write to a regular file.
+int ReadableStoppedMp4s(const std::string &dir, bool faststart, bool after_loop, int runs) {
+  int readable = 0;
+  for (int run = 0; run < runs; ++run) {
+    const std::string file = dir + "/out" + std::to_string(run) + ".mp4";
+    auto task = std::make_unique<TCustomFFmpeg>();
+    task->FReadTimeout = 3000;
+    task->FWriteTimeout = 3000;
+    std::atomic<int> frames{0};
+    task->SetOnProgress([&](TObject *, int, int frame, int, float, float, int64_t, int64_t, int64_t) {
+      frames.store(frame);
+    });
+    std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                      after_loop ? "testsrc2=s=128x96:r=25:d=1" : "testsrc2=s=128x96:r=25",
+                                      "-c:v", "mpeg4", "-bf", "2", "-stats_period", "0.05"};
+    if (faststart) args = Join(args, {"-movflags", "+faststart"});
+    if (task->ParseOptions(CommandLine(Join(args, {"-y", file}))) < 0) continue;
+    task->Start(true);
+    if (after_loop) {
+      while (task->FIOPhase.load() != ipAfterLoop && !task->Terminated()) CheckSynchronize(0);
+      task->Stop(false);
+      while (!task->Terminated()) CheckSynchronize(5);
+    } else {
+      EXPECT_TRUE(qtest::WaitFor([&] { return frames.load() >= 5; }));
+      task->Stop(true);
+    }
+    task.reset();
+    std::string out;
+    const int rc = qtest::RunProgram({qtest::FFmpegBin("ffprobe"), "-v", "error", "-count_packets", "-show_entries",
+                                      "stream=nb_read_packets", "-of", "csv=p=0", file},
+                                     &out);
+    if (rc == 0 && std::atoi(out.c_str()) > 0) ++readable;
+  }
+  return readable;
+}
+
+TEST_F(BlockedIOTest, RegularOutputsStoppedDuringOrAfterTheLoopStayReadable) {
+  for (const bool faststart : {false, true})
+    for (const bool after_loop : {false, true}) {
+      SCOPED_TRACE(std::string(faststart ? "faststart" : "plain") + (after_loop ? ", after the loop" : ", in the loop"));
+      qtest::TempDir dir;
+      EXPECT_EQ(ReadableStoppedMp4s(dir.Path().string(), faststart, after_loop, 10), 10);
+    }
+}
+
+// Real-time signals as the host has set them, saved and put back.
+class SavedRtSignals {
+ public:
+  SavedRtSignals() {
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaction(s, nullptr, &saved_[s - SIGRTMIN]);
+  }
+  ~SavedRtSignals() {
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaction(s, &saved_[s - SIGRTMIN], nullptr);
+  }
+
+ private:
+  struct sigaction saved_[64] {};
+};
+
+std::atomic<int> g_host_handled{0};
+void HostHandler(int) { g_host_handled.fetch_add(1); }
+
+void SetEveryRtSignal(void (*handler)(int), int flags) {
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) {
+    struct sigaction act {};
+    act.sa_handler = handler;
+    act.sa_flags = flags;
+    sigemptyset(&act.sa_mask);
+    sigaction(s, &act, nullptr);
+  }
+}
+
+// A stalled output's Stop(true) and a stalled input's parse ended by
+// Stop(false), each within a bound; `during` runs while the output stalls.
+void ExpectStallsEndOnAStop(BlockedIOTest *, const std::function<void()> &during) {
+  {
+    SCOPED_TRACE("output pipe:N, reader stalls");
+    PipePeer peer(true);
+    TCustomFFmpeg task;
+    task.FReadTimeout = 0;
+    task.FWriteTimeout = 0;
+    qtest::LogWorkerCapture said;
+    ASSERT_GE(task.ParseOptions(CommandLine(Join(kLiveVideo, {"-c:v", "mpeg2video", "-f", "mpegts", peer.Name()}))), 0)
+        << task.LastErrMsg();
+    Clock::duration took{};
+    Watched(peer, seconds(15), [&] {
+      task.Start(true);
+      ASSERT_TRUE(qtest::WaitPolling(POLLOUT));
+      if (during) during();
+      const auto t0 = Clock::now();
+      task.Stop(true);
+      took = Clock::now() - t0;
+    });
+    EXPECT_LT(took, seconds(3));
+    EXPECT_TRUE(Has(said.Text(), "writing broken")) << said.Text();
+  }
+  {
+    SCOPED_TRACE("input FIFO, writer idle");
+    qtest::TempDir dir;
+    FifoPeer peer(dir.File("f"), FifoPeer::kIdleWriter);
+    TCustomFFmpeg task;
+    task.FReadTimeout = 0;
+    task.FWriteTimeout = 0;
+    int ret = 0;
+    Clock::duration took{};
+    Watched(peer, seconds(15), [&] {
+      BackgroundParse parse(task, CommandLine({"-f", "mpegts", "-i", peer.Name(), "-f", "null", "-"}));
+      EXPECT_TRUE(qtest::WaitPolling(POLLIN));
+      const auto t0 = Clock::now();
+      task.Stop(false);
+      ret = parse.Join();
+      took = Clock::now() - t0;
+    });
+    EXPECT_LT(ret, 0);
+    EXPECT_LT(took, seconds(3));
+  }
+}
+
+// Hosts that set up signals, or hardening, their own way: the engine takes
+// no signal, sends none and reads nothing under /proc, so a stalled run
+// still ends on a stop, the host's signals reach it, and nothing kills the
+// process.
+TEST_F(BlockedIOTest, TheHostsSignalsAndHardeningAreItsOwn) {
+  ASSERT_TRUE(kRtMaxBlocked);
+  const SavedRtSignals saved;
+  struct Row {
+    const char *name;
+    std::function<void()> setup;
+    std::function<void()> during;  // while a run waits on its peer
+    std::function<void()> after;
+  };
+  int sfd = -1;
+  const Row rows[] = {
+      {"every real-time signal reset to its default after a first task",
+       [] {
+         TCustomFFmpeg first;
+         ASSERT_GE(first.ParseOptions("-f lavfi -i testsrc2=s=64x48:d=0.2 -f null -"), 0);
+         first.Start(false);
+         SetEveryRtSignal(SIG_DFL, 0);
+       },
+       nullptr, nullptr},
+      {"every real-time signal handled by the host (SA_RESTART)",
+       [] { SetEveryRtSignal(HostHandler, SA_RESTART); }, nullptr, nullptr},
+      {"every real-time signal handled by the host",
+       [] { SetEveryRtSignal(HostHandler, 0); }, nullptr, nullptr},
+      {"SIGRTMAX blocked everywhere and read through signalfd",
+       [&] {
+         sigset_t set;
+         sigemptyset(&set);
+         sigaddset(&set, SIGRTMAX);
+         sfd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+         ASSERT_GE(sfd, 0);
+       },
+       [&] {
+         for (int i = 0; i < 20; ++i) ::kill(::getpid(), SIGRTMAX);
+         int got = 0;
+         qtest::WaitFor([&] {
+           signalfd_siginfo info;
+           while (::read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) ++got;
+           return got == 20;
+         }, seconds(3));
+         EXPECT_EQ(got, 20);
+       },
+       [&] { ::close(sfd); }},
+      {"a non-dumpable process", [] { ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 0), 0); }, nullptr,
+       [&] {
+         qtest::TempDir dir;
+         EXPECT_EQ(ReadableStoppedMp4s(dir.Path().string(), false, false, 3), 3);
+         ::prctl(PR_SET_DUMPABLE, 1);
+       }},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    r.setup();
+    ExpectStallsEndOnAStop(this, r.during);
+    if (r.after) r.after();
+  }
+}
+
+// The host's own transfer on pipes from inside a handler of the task: a
+// 256 KiB write to a reader that drains it slowly, and a read that waits for
+// a writer. Counts the calls that failed with EINTR or moved less than asked.
+struct HostTransfer {
+  int interrupted = 0;
+  int short_counts = 0;
+  size_t written = 0;
+  size_t read = 0;
+};
+
+HostTransfer HostPipeRound() {
+  HostTransfer r;
+  int out[2], in[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return r;
+  std::thread drain([&] {
+    char buf[4096];
+    while (::read(out[0], buf, sizeof buf) > 0) std::this_thread::sleep_for(milliseconds(1));
+  });
+  const std::vector<char> data(256 * 1024, 'x');
+  while (r.written < data.size()) {
+    const size_t want = data.size() - r.written;
+    const ssize_t n = ::write(out[1], data.data() + r.written, want);
+    if (n < 0 && errno == EINTR) {
+      ++r.interrupted;
+      continue;
+    }
+    if (n <= 0) break;
+    if (static_cast<size_t>(n) < want) ++r.short_counts;
+    r.written += static_cast<size_t>(n);
+  }
+  ::close(out[1]);
+  drain.join();
+  ::close(out[0]);
+  std::thread feed([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    (void)!::write(in[1], "x", 1);
+  });
+  char byte;
+  ssize_t n;
+  while ((n = ::read(in[0], &byte, 1)) < 0 && errno == EINTR) ++r.interrupted;
+  r.read = n > 0 ? static_cast<size_t>(n) : 0;
+  feed.join();
+  ::close(in[0]);
+  ::close(in[1]);
+  return r;
+}
+
+// The host's transfers run after a stop that the handler itself requested,
+// with short time-outs: none is interrupted or cut short.
+TEST_F(BlockedIOTest, TheHostsPipeIOInHandlersIsItsOwn) {
+  for (const bool hook : {false, true}) {
+    SCOPED_TRACE(hook ? "frame hook" : "OnProgress");
+    auto task = Task(300, 300);
+    std::atomic<bool> started{false}, done{false};
+    HostTransfer got;
+    const auto act = [&] {
+      if (started.exchange(true)) return;
+      task->Stop(false);
+      got = HostPipeRound();
+      done.store(true);
+    };
+    if (hook)
+      task->FOnFrameInputHook = [&](TObject *, TAVPicture *, AVPixelFormat, int, int, int, int64_t) { act(); };
+    else
+      task->SetOnProgress([&](TObject *, int, int, int, float, float, int64_t, int64_t, int64_t) { act(); });
+    ASSERT_GE(task->ParseOptions(CommandLine(Join(kLiveVideo, {"-stats_period", "0.05", "-f", "null", "-"}))), 0)
+        << task->LastErrMsg();
+    task->Start(true);
+    EXPECT_TRUE(qtest::WaitFor([&] { return task->Terminated(); }, seconds(20)));
+    ASSERT_TRUE(done.load());
+    EXPECT_EQ(got.interrupted, 0);
+    EXPECT_EQ(got.short_counts, 0);
+    EXPECT_EQ(got.written, 256u * 1024u);
+    EXPECT_EQ(got.read, 1u);
+  }
 }
 
 }  // namespace

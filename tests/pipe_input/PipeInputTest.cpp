@@ -280,7 +280,7 @@ TEST_F(PipeInputTest, StopOrReadTimeOutEndsTheRun) {
       Watched(*writer, std::chrono::seconds(15), [&] {
         task->Start(true);
         // The run has read what was written and waits for more.
-        ASSERT_TRUE(qtest::WaitBlockedIn(bcRead));
+        ASSERT_TRUE(qtest::WaitPolling(POLLIN));
         const auto t0 = Clock::now();
         if (stop) {
           task->Stop(true);
@@ -298,6 +298,33 @@ TEST_F(PipeInputTest, StopOrReadTimeOutEndsTheRun) {
     }
 }
 
+// A filter that reads its own input (movie=) from a FIFO whose writer stalls
+// in the middle of a run: the filter's file has no callback of its own, and
+// the thread that runs the filter lends it the task's (a filter graph's, or
+// the demuxer's of a lavfi input); a stop ends the run at once.
+TEST_F(PipeInputTest, AStopEndsAFiltersOwnStalledInput) {
+  for (const bool lavfi : {true, false}) {
+    SCOPED_TRACE(lavfi ? "-f lavfi -i movie=" : "-filter_complex movie=");
+    std::string input;
+    auto writer = MakeWriter(kFifo, TheClip().bytes.size() * 3 / 4, false, &input);
+    auto task = std::make_unique<TCustomFFmpeg>();
+    task->FReadTimeout = 0;
+    qtest::LogWorkerCapture said;
+    const std::vector<std::string> in = lavfi ? std::vector<std::string>{"-f", "lavfi", "-i", "movie=" + input}
+                                              : std::vector<std::string>{"-filter_complex", "movie=" + input};
+    std::vector<std::string> args = in;
+    args.insert(args.end(), {"-f", "null", "-"});
+    ASSERT_GE(task->ParseOptions(CommandLine(args)), 0) << task->LastErrMsg();
+    const auto took = Watched(*writer, std::chrono::seconds(15), [&] {
+      task->Start(true);
+      ASSERT_TRUE(qtest::WaitPolling(POLLIN));
+      task->Stop(true);
+    });
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_TRUE(Has(said.Lines(), "reading broken")) << said.Text();
+  }
+}
+
 // A task freed while its pipe stalls stops and waits in its destructor,
 // which the stop's wake-up ends at once.
 TEST_F(PipeInputTest, FreeingAStalledTaskReturns) {
@@ -310,7 +337,7 @@ TEST_F(PipeInputTest, FreeingAStalledTaskReturns) {
         << task->LastErrMsg();
     const auto took = Watched(*writer, std::chrono::seconds(15), [&] {
       task->Start(true);
-      ASSERT_TRUE(qtest::WaitBlockedIn(bcRead));
+      ASSERT_TRUE(qtest::WaitPolling(POLLIN));
       task.reset();
     });
     EXPECT_LT(took, std::chrono::seconds(3));

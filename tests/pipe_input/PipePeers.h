@@ -27,10 +27,13 @@ class Peer {
   // What the command line names the engine's end by.
   const std::string &Name() const { return name_; }
   void Release() {
-    std::lock_guard<std::mutex> lk(lock_);
-    for (int fd : fds_) ::close(fd);
-    fds_.clear();
-    released_ = true;
+    {
+      std::lock_guard<std::mutex> lk(lock_);
+      for (int fd : fds_) ::close(fd);
+      fds_.clear();
+      released_ = true;
+    }
+    LetGo();
   }
 
  protected:
@@ -41,6 +44,8 @@ class Peer {
     else
       fds_.push_back(fd);
   }
+  // What else lets a blocked engine go once the test's ends are closed.
+  virtual void LetGo() {}
   std::string name_;
 
  private:
@@ -72,14 +77,24 @@ class FifoPeer : public Peer {
   ~FifoPeer() override {
     done_.store(true);
     if (opener_.joinable()) opener_.join();
-    // A blocked open of the engine's would be let go by the other end.
-    if (mode_ == kAbsent) {
-      const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
-    }
+    LetGo();
   }
 
  private:
+  // An open of the engine's that waits for the other end (blocking, or
+  // trying again) is let go by an open of that end; closed at once, the
+  // engine then sees the end of the data or a broken pipe.
+  void LetGo() override {
+    if (mode_ != kAbsent) return;
+    for (const int flags : {O_RDONLY, O_WRONLY}) {
+      const int fd = ::open(path_.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      // Held until the engine's open can have seen it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ::close(fd);
+    }
+  }
+
   std::string path_;
   Mode mode_;
   std::atomic<bool> done_{false};

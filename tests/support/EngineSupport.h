@@ -50,7 +50,7 @@ inline int OpenInputs(quillon::TCustomFFmpeg *ff, const std::vector<std::string>
 
   TaskParseContext octx(ff);
   // The opens are the task's I/O, as in ParseOptions.
-  const TIOWatch::TThreadScope io(ff->FIOWatch);
+  const TIOThreadScope io(*ff, true);
   int ret;
   {
     TaskOptions split(ff);

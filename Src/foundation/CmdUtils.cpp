@@ -1083,18 +1083,17 @@ void parse_loglevel(void *optctx, int argc, char **argv, const TOptionDef *optio
   idx = locate_option(argc, argv, options, "report");
   char *env = getenv_utf8("FFREPORT");
   if (env || idx != -1) {
-    FILE *report_file = nullptr;
+    TNonBlockingFile *report_file = nullptr;
     init_report(optctx, env, &report_file);
     if (report_file) {
+      // One piece, so that the block goes into the report whole or not at all.
       std::vector<std::string> args = mask_secret_arguments(argc, argv);
-      write_report(report_file, [&](FILE *f) {
-        my_fputs("Command line:\n", f);
-        for (size_t i = 0; i < args.size(); i++) {
-          dump_argument(f, args[i].c_str());
-          my_fputs(i + 1 < args.size() ? " " : "\n", f);
-        }
-        my_fflush(f);
-      });
+      std::string block = "Command line:\n";
+      for (size_t i = 0; i < args.size(); i++) {
+        block += quote_argument(args[i].c_str());
+        block += i + 1 < args.size() ? " " : "\n";
+      }
+      write_report(report_file, block);
     }
   }
   freeenv_utf8(env);

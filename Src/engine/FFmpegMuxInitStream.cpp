@@ -458,12 +458,10 @@ int video_two_pass(Muxer *mux, TOptionsContext *o, POutputStream ost) {
     enc->stats_in = logbuffer;
   }
   if (enc->flags & AV_CODEC_FLAG_PASS1) {
-    FILE *f = fopen_utf8(logfilename, "wb");
-    if (!f) {
+    if (side_file_open(Self, &ost->logfile2pass, logfilename) < 0) {
       ff_log(log_ctx(ost), AV_LOG_FATAL, "Cannot write log file '%s' for pass-1 encoding\n", logfilename);
       return -1;
     }
-    ost->logfile2pass = f;
   }
   return 0;
 }

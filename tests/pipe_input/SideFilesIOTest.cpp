@@ -66,9 +66,11 @@ bool Has(const std::string &text, const std::string &part) { return text.find(pa
 
 bool SameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// By its name under /proc, as an onlooker sees it (no use of the descriptor
+// itself, which another thread owns).
 bool FdIs(long fd, const struct stat &want) {
   struct stat st {};
-  return fd >= 0 && ::fstat(static_cast<int>(fd), &st) == 0 && SameFile(st, want);
+  return fd >= 0 && ::stat(("/proc/self/fd/" + std::to_string(fd)).c_str(), &st) == 0 && SameFile(st, want);
 }
 
 bool ReadOwnMemory(unsigned long address, void *to, size_t size) {

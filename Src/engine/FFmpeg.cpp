@@ -14,6 +14,7 @@
 #include "FFLogWorker.h"
 #include "FFmpegHW.h"
 #include "FFmpegSched.h"
+#include "FFmpegUtil.h"
 #include "MyUtilStubs.h"
 #include "MyUtils.h"
 #include "SwResampleStubs.h"
@@ -577,11 +578,8 @@ void TCustomFFmpeg::ffmpeg_cleanup() {
   av_freep(&Fdecoders);
   Fnb_decoders = 0;
 
-  if (Fvstats_file) {
-    if (my_fclose(Fvstats_file))
-      LogTo(this, llError, "Error closing vstats file, loss of information possible");
-    Fvstats_file = nullptr;
-  }
+  if (Fvstats_file && side_file_close(this, &Fvstats_file) < 0)
+    LogTo(this, llError, "Error closing vstats file, loss of information possible");
   av_freep(&Fvstats_filename);
   of_enc_stats_close(this);
   // A -progress output that no last report closed (the parse failed, or the

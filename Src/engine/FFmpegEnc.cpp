@@ -335,14 +335,11 @@ int update_video_stats(POutputStream ost, const AVPacket *pkt, bool write_vstats
   // Every video encoder of the task writes here: the file is opened once,
   // and each line goes out whole.
   TMutexGuard guard(&owner->Fvstats_lock);
-  if (!owner->Fvstats_file) {
-    owner->Fvstats_file = fopen_utf8(owner->Fvstats_filename, "w");
-    if (!owner->Fvstats_file) {
-      av_log(nullptr, AV_LOG_ERROR, "fopen() failed with %s\n", NotNull(owner->Fvstats_filename));
-      return -1;
-    }
+  if (!owner->Fvstats_file && side_file_open(owner, &owner->Fvstats_file, owner->Fvstats_filename) < 0) {
+    av_log(nullptr, AV_LOG_ERROR, "fopen() failed with %s\n", NotNull(owner->Fvstats_filename));
+    return -1;
   }
-  my_fwrite(line.data(), 1, line.size(), owner->Fvstats_file);
+  side_file_write(owner, owner->Fvstats_file, line.data(), line.size());
   return 0;
 }
 
@@ -388,7 +385,7 @@ int encode_frame(POutputFile /*of*/, POutputStream ost, AVFrame *frame, AVPacket
 
     // Two-pass statistics, also on the last call.
     if ((ret >= 0 || ret == AVERROR_EOF) && ost->logfile2pass && enc->stats_out)
-      my_fputs(enc->stats_out, ost->logfile2pass);
+      side_file_write(owner, ost->logfile2pass, enc->stats_out, std::strlen(enc->stats_out));
 
     if (ret == AVERROR(EAGAIN)) {
       QUILLON_ASSERT(frame, kModule);  // a flushing codec never asks for more input

@@ -259,12 +259,13 @@ int fg_complex_bind_input(TCustomFFmpeg *Self, PFilterGraph fg, PInputFilter ifi
 // Parsing
 
 // The whole content of the file at path into *data (av_malloc'ed) and *len.
-int read_binary(const char *path, uint8_t **data, int *len) {
+int read_binary(const char *path, uint8_t **data, int *len, const TReadIO &rio) {
   *data = nullptr;
   *len = 0;
 
   AVIOContext *io = nullptr;
-  int ret = avio_open2(&io, path, AVIO_FLAG_READ, nullptr, nullptr);
+  rio.Stamp();
+  int ret = avio_open2(&io, path, AVIO_FLAG_READ, rio.int_cb, nullptr);
   if (ret < 0) {
     ff_log(nullptr, AV_LOG_ERROR, "Cannot open file \"%s\": %s\n", path, err_text(ret));
     return ret;
@@ -277,6 +278,7 @@ int read_binary(const char *path, uint8_t **data, int *len) {
   } else if (!(*data = static_cast<uint8_t *>(av_malloc(fsize)))) {
     ret = AVERROR(ENOMEM);
   } else {
+    rio.Stamp();
     ret = avio_read(io, *data, static_cast<int>(fsize));
     if (ret != fsize) {
       ff_log(nullptr, AV_LOG_ERROR, "Error reading file %s\n", path);
@@ -298,7 +300,7 @@ int read_binary(const char *path, uint8_t **data, int *len) {
 // Sets one option of a filter. An option unknown under its name that begins
 // with '/' names a file holding the value: read byte for byte for a binary
 // option, as text otherwise.
-int filter_opt_apply(AVFilterContext *f, const char *key, const char *val) {
+int filter_opt_apply(AVFilterContext *f, const char *key, const char *val, const TReadIO &io) {
   int ret = av_opt_set(f, key, val, AV_OPT_SEARCH_CHILDREN);
   if (ret >= 0) return 0;
 
@@ -308,7 +310,7 @@ int filter_opt_apply(AVFilterContext *f, const char *key, const char *val) {
       if (o->type == AV_OPT_TYPE_BINARY) {
         uint8_t *data;
         int len;
-        ret = read_binary(val, &data, &len);
+        ret = read_binary(val, &data, &len, io);
         if (ret < 0) {
           ff_log(nullptr, AV_LOG_ERROR, "Error loading value for option \"%s\" from file \"%s\"\n", key + 1, val);
           return ret;
@@ -316,7 +318,7 @@ int filter_opt_apply(AVFilterContext *f, const char *key, const char *val) {
         ret = av_opt_set_bin(f, key + 1, data, len, AV_OPT_SEARCH_CHILDREN);
         av_freep(&data);
       } else {
-        char *data = file_read(val);
+        char *data = file_read(val, io);
         if (!data) {
           ff_log(nullptr, AV_LOG_ERROR, "Error loading value for option \"%s\" from file \"%s\"\n", key + 1, val);
           return AVERROR(EIO);
@@ -333,7 +335,7 @@ int filter_opt_apply(AVFilterContext *f, const char *key, const char *val) {
   return ret;
 }
 
-int graph_opts_apply(AVFilterGraphSegment *seg) {
+int graph_opts_apply(AVFilterGraphSegment *seg, const TReadIO &io) {
   for (size_t i = 0; i < seg->nb_chains; i++) {
     AVFilterChain *ch = seg->chains[i];
     for (size_t j = 0; j < ch->nb_filters; j++) {
@@ -341,7 +343,7 @@ int graph_opts_apply(AVFilterGraphSegment *seg) {
       QUILLON_ASSERT(p->filter, kModule);
       const AVDictionaryEntry *e = nullptr;
       while ((e = av_dict_iterate(p->opts, e))) {
-        int ret = filter_opt_apply(p->filter, e->key, e->value);
+        int ret = filter_opt_apply(p->filter, e->key, e->value, io);
         if (ret < 0) return ret;
       }
       av_dict_free(&p->opts);
@@ -355,7 +357,7 @@ int graph_opts_apply(AVFilterGraphSegment *seg) {
 // ---------------------------------------------------------------------------
 
 int graph_parse(AVFilterGraph *graph, const char *desc, AVFilterInOut **inputs, AVFilterInOut **outputs,
-                AVBufferRef *hw_device) {
+                AVBufferRef *hw_device, TBaseFFmpeg *owner) {
   *inputs = nullptr;
   *outputs = nullptr;
   // Numbers in the description have a decimal point, whatever the locale.
@@ -377,7 +379,7 @@ int graph_parse(AVFilterGraph *graph, const char *desc, AVFilterInOut **inputs, 
       }
     }
   }
-  if (ret >= 0) ret = graph_opts_apply(seg);
+  if (ret >= 0) ret = graph_opts_apply(seg, task_read_io(owner));
   if (ret >= 0) ret = avfilter_graph_segment_apply(seg, 0, inputs, outputs);
 
   avfilter_graph_segment_free(&seg);
@@ -425,7 +427,7 @@ int fg_create(TCustomFFmpeg *Self, PFilterGraph *pfg, char *graph_desc, Schedule
   graph->nb_threads = 1;
 
   AVFilterInOut *inputs = nullptr, *outputs = nullptr;
-  int ret = graph_parse(graph, fgp->graph_desc, &inputs, &outputs, nullptr);
+  int ret = graph_parse(graph, fgp->graph_desc, &inputs, &outputs, nullptr, Self);
   if (ret < 0) goto fail;
 
   for (unsigned i = 0; i < graph->nb_filters; i++) {

@@ -159,10 +159,11 @@ int ifilter_has_all_input_formats(PFilterGraph fg);
 
 // Parses desc into graph, creates its filters, gives those that take a
 // hardware device a reference to hw_device (may be nil), applies their
-// options (a '/' before an option name loads its value from a file) and
-// hands back the unconnected inputs and outputs.
+// options (a '/' before an option name loads its value from a file, read
+// through owner's read callback and clock; owner may be nil) and hands back
+// the unconnected inputs and outputs.
 int graph_parse(AVFilterGraph *graph, const char *desc, AVFilterInOut **inputs, AVFilterInOut **outputs,
-                AVBufferRef *hw_device);
+                AVBufferRef *hw_device, TBaseFFmpeg *owner = nullptr);
 
 // --- configuration (FFmpegFilterConfig.cpp)
 

@@ -429,7 +429,7 @@ int configure_filtergraph_locked(TCustomFFmpeg *Self, PFilterGraph fg, FilterGra
   AVFilterInOut *inputs = nullptr, *outputs = nullptr;
   {
     AVBufferRef *hw_device = hw_device_for_filter(Self->Ffilter_hw_device);
-    ret = graph_parse(graph, fgp->graph_desc, &inputs, &outputs, hw_device);
+    ret = graph_parse(graph, fgp->graph_desc, &inputs, &outputs, hw_device, Self);
     av_buffer_unref(&hw_device);
   }
 

@@ -15,6 +15,7 @@
 #include "FFUtils.h"
 #include "FFmpegReport.h"
 #include "FFmpegSched.h"
+#include "FFmpegUtil.h"
 #include "MyUtilStubs.h"
 #include "SysUtils.h"
 
@@ -385,11 +386,8 @@ void ost_free(POutputStream *post) {
 
   enc_free(&ost->enc);
 
-  if (ost->logfile2pass) {
-    if (my_fclose(ost->logfile2pass))
-      ff_log(ms, AV_LOG_ERROR, std::string("Error closing logfile, loss of information possible\n"));
-    ost->logfile2pass = nullptr;
-  }
+  if (ost->logfile2pass && side_file_close(ost_owner(ost), &ost->logfile2pass) < 0)
+    ff_log(ms, AV_LOG_ERROR, std::string("Error closing logfile, loss of information possible\n"));
 
   avcodec_parameters_free(&ost->par_in);
   av_bsf_free(&ms->bsf_ctx);

@@ -48,8 +48,9 @@ int choose_encoder(TOptionsContext *o, AVFormatContext *oc, POutputStream ost, c
 // Opens the preset file <codec>-<preset>.avpreset or <preset>.avpreset
 // from $AVCONV_DATADIR, $HOME/.avconv or the program's folder, the first
 // found, into *s: 0, or the error of the last attempt (-1 when no folder
-// is known).
-int get_avpreset_file(const char *preset_name, const char *codec_name, AVIOContext **s);
+// is known). The opens go through io.
+int get_avpreset_file(const char *preset_name, const char *codec_name, AVIOContext **s,
+                      const TReadIO &io = TReadIO());
 
 // Parses a statistics line format ("{fidx} {sidx} {n} {t}" and the like)
 // into es and opens (or shares) the statistics file path. pre: the

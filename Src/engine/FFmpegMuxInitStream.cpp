@@ -81,11 +81,12 @@ char *get_line(AVIOContext *s, AVBPrint *bp) {
 // "key=value" lines of an opened preset file into the stream's encoder
 // options (options already given win); empty lines and '#' comments are
 // skipped.
-int read_preset_lines(POutputStream ost, AVIOContext *s) {
+int read_preset_lines(POutputStream ost, AVIOContext *s, const TReadIO &io) {
   AVBPrint bp;
   av_bprint_init(&bp, 0, AV_BPRINT_SIZE_UNLIMITED);
   int ret = 0;
   while (!avio_feof(s)) {
+    io.Stamp();
     char *line = get_line(s, &bp);
     if (!line) {
       ret = AVERROR(ENOMEM);
@@ -108,9 +109,10 @@ int read_preset_lines(POutputStream ost, AVIOContext *s) {
 
 int apply_preset(POutputStream ost, const char *preset, const AVCodec *enc) {
   AVIOContext *s = nullptr;
-  int ret = get_avpreset_file(preset, enc->name, &s);
+  const TReadIO io = task_read_io(owner(ost));
+  int ret = get_avpreset_file(preset, enc->name, &s, io);
   if (ret == 0) {
-    ret = read_preset_lines(ost, s);
+    ret = read_preset_lines(ost, s, io);
     avio_closep(&s);
   }
   if (ret) {
@@ -447,7 +449,7 @@ int video_two_pass(Muxer *mux, TOptionsContext *o, POutputStream ost) {
     return av_dict_set(&ost->encoder_opts, "stats", logfilename, AV_DICT_DONT_OVERWRITE);
 
   if (enc->flags & AV_CODEC_FLAG_PASS2) {
-    char *logbuffer = file_read(logfilename);
+    char *logbuffer = file_read(logfilename, task_read_io(Self));
     if (!logbuffer) {
       ff_log(log_ctx(ost), AV_LOG_FATAL, "Error reading log file '%s' for pass-2 encoding\n", logfilename);
       return AVERROR(EIO);
@@ -456,12 +458,10 @@ int video_two_pass(Muxer *mux, TOptionsContext *o, POutputStream ost) {
     enc->stats_in = logbuffer;
   }
   if (enc->flags & AV_CODEC_FLAG_PASS1) {
-    FILE *f = fopen_utf8(logfilename, "wb");
-    if (!f) {
+    if (side_file_open(Self, &ost->logfile2pass, logfilename) < 0) {
       ff_log(log_ctx(ost), AV_LOG_FATAL, "Cannot write log file '%s' for pass-1 encoding\n", logfilename);
       return -1;
     }
-    ost->logfile2pass = f;
   }
   return 0;
 }
@@ -644,7 +644,7 @@ int ost_get_filters(TOptionsContext *o, AVFormatContext *oc, POutputStream ost, 
     return AVERROR(EINVAL);
   }
   if (script)
-    *dst = file_read(script);
+    *dst = file_read(script, task_read_io(owner(ost)));
   else if (filters)
     *dst = av_strdup(filters);
   else
@@ -1040,7 +1040,7 @@ int choose_encoder(TOptionsContext *o, AVFormatContext *oc, POutputStream ost, c
   return 0;
 }
 
-int get_avpreset_file(const char *preset_name, const char *codec_name, AVIOContext **s) {
+int get_avpreset_file(const char *preset_name, const char *codec_name, AVIOContext **s, const TReadIO &io) {
   char *env_datadir = getenv_utf8("AVCONV_DATADIR");
   char *env_home = getenv_utf8("HOME");
   std::string exe_dir = ExePath();
@@ -1056,11 +1056,13 @@ int get_avpreset_file(const char *preset_name, const char *codec_name, AVIOConte
     const char *sub = i == 1 ? "/.avconv" : "";
     if (codec_name) {
       my_snprintf(filename, sizeof filename, "%s%s/%s-%s.avpreset", bases[i], sub, codec_name, preset_name);
-      ret = avio_open2(s, filename, AVIO_FLAG_READ, nullptr, nullptr);
+      io.Stamp();
+      ret = avio_open2(s, filename, AVIO_FLAG_READ, io.int_cb, nullptr);
     }
     if (ret < 0) {
       my_snprintf(filename, sizeof filename, "%s%s/%s.avpreset", bases[i], sub, preset_name);
-      ret = avio_open2(s, filename, AVIO_FLAG_READ, nullptr, nullptr);
+      io.Stamp();
+      ret = avio_open2(s, filename, AVIO_FLAG_READ, io.int_cb, nullptr);
     }
   }
   freeenv_utf8(env_home);

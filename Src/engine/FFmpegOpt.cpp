@@ -517,23 +517,49 @@ int opt_recording_timestamp(void *optctx, const char *opt, const char *arg) {
   return option_result(ret);
 }
 
+// The next line of a preset as the C runtime's fgets would give it into a
+// buffer of size bytes: up to and including a line feed, at most size - 1
+// bytes; false at the end of text.
+bool next_preset_line(const AVBPrint &text, size_t &pos, char *line, size_t size) {
+  if (pos >= text.len) return false;
+  size_t n = 0;
+  while (pos < text.len && n + 1 < size) {
+    const char c = text.str[pos++];
+    line[n++] = c;
+    if (c == '\n') break;
+  }
+  line[n] = '\0';
+  return true;
+}
+
 int opt_preset(void *optctx, const char *opt, const char *arg) {
   TOptionsContext *o = file_ctx(optctx);
   char filename[1000], line[1000], tmp_line[1000];
   arg = nz(arg);
 
   const char *codec_name = opt_match_per_type_str(&o->codec_names, *opt);
-  FILE *f = get_preset_file(filename, sizeof(filename), arg, *opt == 'f', codec_name);
-  if (!f) {
+  const TReadIO io = task_read_io(o->Owner);
+  AVIOContext *f = nullptr;
+  if (get_preset_file(&f, filename, sizeof(filename), arg, *opt == 'f', codec_name, io) < 0) {
     if (!std::strncmp(arg, "libx264-lossless", std::strlen("libx264-lossless")))
       av_log(nullptr, AV_LOG_FATAL, "Please use -preset <speed> -qp 0\n");
     else
       av_log(nullptr, AV_LOG_FATAL, "File for preset '%s' not found\n", arg);
     return AVERROR(ENOENT);
   }
+  // The file is read whole first; its lines are taken as fgets would.
+  AVBPrint text;
+  av_bprint_init(&text, 0, AV_BPRINT_SIZE_UNLIMITED);
+  int ret = read_whole(f, &text, io);
+  avio_closep(&f);
+  if (ret >= 0 && !av_bprint_is_complete(&text)) ret = AVERROR(ENOMEM);
+  if (ret < 0) {
+    av_bprint_finalize(&text, nullptr);
+    return ret;
+  }
 
-  int ret = 0;
-  while (my_fgets(line, sizeof(line), f)) {
+  size_t pos = 0;
+  while (next_preset_line(text, pos, line, sizeof(line))) {
     if (std::strcspn(line, "#\n\r") == 0) continue;
     av_strlcpy(tmp_line, line, sizeof(tmp_line));
     char *key = tmp_line, *value = nullptr, *endptr = nullptr;
@@ -559,7 +585,7 @@ int opt_preset(void *optctx, const char *opt, const char *arg) {
       break;
     }
   }
-  my_fclose(f);
+  av_bprint_finalize(&text, nullptr);
   return ret;
 }
 
@@ -573,7 +599,7 @@ int opt_filter_complex(void *optctx, const char *, const char *arg) {
 }
 
 int opt_filter_complex_script(void *optctx, const char *opt, const char *arg) {
-  char *graph_desc = file_read(nz(arg));
+  char *graph_desc = file_read(nz(arg), task_read_io(task_of(optctx)));
   if (!graph_desc) return AVERROR(EINVAL);
   av_log(nullptr, AV_LOG_WARNING, "-%s is deprecated, use -/filter_complex %s instead\n", opt, nz(arg));
   return fg_create(task_of(optctx), nullptr, graph_desc, sch_of(optctx));
@@ -1006,6 +1032,9 @@ int ffmpeg_parse_options(TCustomFFmpeg *Self, int argc, char **argv, Scheduler *
     TOptionParseContext *octx;
     ~ParseContextGuard() { uninit_parse_context(head, octx); }
   } guard{head, &octx};
+  // Option values read from files (-/opt file) go through the task's read
+  // callback and clock, on this thread, for the whole parse.
+  const TReadIOScope reads(task_read_io(Self));
 
   int ret = split_commandline(head, &octx, argc, argv, Self->FOptionDef, groups, 3);
   uninit_options(Self, &o);

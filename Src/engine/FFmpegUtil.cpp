@@ -1,6 +1,9 @@
 #include "FFmpegUtil.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
+#include <string>
 
 #include "AVCodecStubs.h"
 #include "AVFormatStubs.h"
@@ -167,6 +170,51 @@ int encoder_option_value(POutputStream ost, const char *name, int *value) {
     if (ret < 0) return ret;
   }
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Side files
+
+TReadIO task_read_io(TBaseFFmpeg *FFmpeg) {
+  TReadIO io;
+  if (FFmpeg) {
+    io.int_cb = &FFmpeg->FReadCallback;
+    io.last_read = &FFmpeg->FLastRead;
+  }
+  return io;
+}
+
+namespace {
+
+void stamp_write(TBaseFFmpeg *FFmpeg) {
+  if (FFmpeg) FFmpeg->FLastWrite.store(av_gettime_relative());
+}
+
+}  // namespace
+
+int side_file_open(TBaseFFmpeg *FFmpeg, AVIOContext **pb, const char *filename) {
+  *pb = nullptr;
+  // The file protocol's own prefix: the name is a path as the C runtime
+  // would open it, whatever it looks like.
+  const std::string url = std::string("file:") + filename;
+  stamp_write(FFmpeg);
+  return avio_open2(pb, url.c_str(), AVIO_FLAG_WRITE, FFmpeg ? &FFmpeg->FWriteCallback : nullptr, nullptr);
+}
+
+void side_file_write(TBaseFFmpeg *FFmpeg, AVIOContext *pb, const char *text, size_t size) {
+  while (size > 0) {
+    const int n = static_cast<int>(std::min<size_t>(size, INT_MAX));
+    stamp_write(FFmpeg);
+    avio_write(pb, reinterpret_cast<const unsigned char *>(text), n);
+    text += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+int side_file_close(TBaseFFmpeg *FFmpeg, AVIOContext **pb) {
+  if (!*pb) return 0;
+  stamp_write(FFmpeg);  // the close writes what is buffered
+  return avio_closep(pb);
 }
 
 }  // namespace FFmpegUtil

@@ -2,8 +2,10 @@
 // share: codec look-up by name, the output overwrite rules, the per-type
 // option look-up of the codec lists, specifier stripping of option
 // dictionaries, the video sync method parser, the class of in-process
-// format contexts, what an encoder accepts, and the value an encoder option
-// will give the encoder's context.
+// format contexts, what an encoder accepts, the value an encoder option
+// will give the encoder's context, and the task's side of the files it reads
+// and writes beside its inputs and outputs (option files, presets, two-pass
+// logs, -vstats).
 //
 // FFmpeg counterpart: the shared routines of fftools/ffmpeg_opt.c
 // (find_codec, assert_file_overwrite, opt_match_per_type_str,
@@ -89,6 +91,25 @@ inline const AVChannelLayout *enc_ch_layouts(const AVCodecContext *avctx, const 
 inline const AVRational *enc_frame_rates(const AVCodecContext *avctx, const AVCodec *codec = nullptr) {
   return static_cast<const AVRational *>(enc_supported_config(avctx, codec, AV_CODEC_CONFIG_FRAME_RATE));
 }
+
+// ---------------------------------------------------------------------------
+// Side files: what a task reads and writes by a name from its command line.
+// FFmpeg asks the task's interrupt callback while such an open, read or
+// write waits on a peer (a FIFO, a pipe), so that a stop or the task's
+// time-out ends it; the task's clock for the direction is stamped before
+// the open and before each transfer, so that the time-out counts from there.
+// FFmpeg may be nil: no callback, no clock.
+
+// The task's read side, for file_read and the other readers of CmdUtils.
+TReadIO task_read_io(TBaseFFmpeg *FFmpeg);
+// Creates or truncates the file named filename (a plain file name, never a
+// protocol) for writing: 0 or a negative FFmpeg error code.
+int side_file_open(TBaseFFmpeg *FFmpeg, AVIOContext **pb, const char *filename);
+// Writes text to the file; an error stays in pb and comes out at the close.
+void side_file_write(TBaseFFmpeg *FFmpeg, AVIOContext *pb, const char *text, size_t size);
+// Flushes and closes *pb (nil afterwards; nothing when nil): 0, or a negative
+// error of the close or of an earlier write.
+int side_file_close(TBaseFFmpeg *FFmpeg, AVIOContext **pb);
 
 }  // namespace FFmpegUtil
 }  // namespace quillon

@@ -11,6 +11,7 @@
 #define QUILLON_AVUTIL_ENTRY_POINTS(X) \
   X(av_add_q) \
   X(av_asprintf) \
+  X(av_bprint_append_data) \
   X(av_bprint_chars) \
   X(av_bprint_clear) \
   X(av_bprint_finalize) \

@@ -109,7 +109,7 @@ int write_option(void *optctx, const TOptionDef *po, const char *opt, const char
              "Requested to load an argument from file for a bool option '%s'\n", po->name);
       return AVERROR(EINVAL);
     }
-    arg_allocated = arg ? file_read(arg) : nullptr;
+    arg_allocated = arg ? file_read(arg, TReadIOScope::Current()) : nullptr;
     if (!arg_allocated) {
       av_log(nullptr, AV_LOG_FATAL, "Error reading the value for option '%s' from file: %s\n",
              opt, arg ? arg : "");
@@ -792,37 +792,98 @@ int setup_find_stream_info_opts(AVFormatContext *s, const AVDictionary *codec_op
 // ---------------------------------------------------------------------------
 // Presets
 
-FILE *get_preset_file(char *filename, size_t filename_size, const char *preset_name,
-                      int is_path, const char *codec_name) {
-  auto put_name = [&](const std::string &path) {
-    if (!filename || !filename_size) return;
-    size_t n = std::min(path.size(), filename_size - 1);
-    std::memcpy(filename, path.data(), n);
-    filename[n] = '\0';
-  };
-  auto open = [&](const std::string &path) -> FILE * {
-    put_name(path);
-    // The name as tried may be cut to the caller's buffer; that is what opens.
-    return fopen_utf8(filename_size ? filename : path.c_str(), "r");
+namespace {
+
+// Tries the paths of a preset search in order, each through try_open (which
+// receives the path as it may be cut to the caller's buffer), until one
+// opens; filename receives the last path tried.
+template <class TryOpen>
+void search_preset(char *filename, size_t filename_size, const char *preset_name, int is_path,
+                   const char *codec_name, TryOpen try_open) {
+  auto open = [&](const std::string &path) {
+    std::string tried = path;
+    if (filename && filename_size) {
+      size_t n = std::min(path.size(), filename_size - 1);
+      std::memcpy(filename, path.data(), n);
+      filename[n] = '\0';
+      // The name as tried may be cut to the caller's buffer; that is what opens.
+      tried = filename;
+    }
+    return try_open(tried);
   };
 
-  if (is_path) return open(preset_name);
+  if (is_path) {
+    open(preset_name);
+    return;
+  }
 
   char *datadir = getenv_utf8("FFMPEG_DATADIR");
   char *home = getenv_utf8("HOME");
   const std::string exe_presets = ffmpeg_filename(ExePath() + "ffpresets");
   const char *base[3] = {datadir, home, exe_presets.c_str()};
 
-  FILE *f = nullptr;
-  for (int i = 0; i < 3 && !f; i++) {
+  bool found = false;
+  for (int i = 0; i < 3 && !found; i++) {
     if (!base[i]) continue;
     const std::string dir = std::string(base[i]) + (i == 1 ? "/.ffmpeg" : "") + "/";
-    f = open(dir + preset_name + ".ffpreset");
-    if (!f && codec_name) f = open(dir + codec_name + "-" + preset_name + ".ffpreset");
+    found = open(dir + preset_name + ".ffpreset");
+    if (!found && codec_name) found = open(dir + codec_name + "-" + preset_name + ".ffpreset");
   }
   freeenv_utf8(datadir);
   freeenv_utf8(home);
+}
+
+}  // namespace
+
+FILE *get_preset_file(char *filename, size_t filename_size, const char *preset_name,
+                      int is_path, const char *codec_name) {
+  FILE *f = nullptr;
+  search_preset(filename, filename_size, preset_name, is_path, codec_name, [&](const std::string &path) {
+    f = fopen_utf8(path.c_str(), "r");
+    return f != nullptr;
+  });
   return f;
+}
+
+int get_preset_file(AVIOContext **s, char *filename, size_t filename_size, const char *preset_name,
+                    int is_path, const char *codec_name, const TReadIO &io) {
+  *s = nullptr;
+  int ret = AVERROR(ENOENT);
+  search_preset(filename, filename_size, preset_name, is_path, codec_name, [&](const std::string &path) {
+    // A plain path, as the C runtime would open it: never a protocol.
+    io.Stamp();
+    ret = avio_open2(s, ("file:" + path).c_str(), AVIO_FLAG_READ, io.int_cb, nullptr);
+    return ret >= 0;
+  });
+  return ret < 0 ? ret : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Files that a task reads by a name from its command line
+
+void TReadIO::Stamp() const {
+  if (last_read) last_read->store(av_gettime_relative());
+}
+
+namespace {
+thread_local const TReadIOScope *tl_read_io_scope = nullptr;
+}  // namespace
+
+TReadIOScope::TReadIOScope(const TReadIO &io) : FPrevious(tl_read_io_scope), FIO(io) { tl_read_io_scope = this; }
+
+TReadIOScope::~TReadIOScope() { tl_read_io_scope = FPrevious; }
+
+TReadIO TReadIOScope::Current() { return tl_read_io_scope ? tl_read_io_scope->FIO : TReadIO(); }
+
+int read_whole(AVIOContext *s, AVBPrint *bp, const TReadIO &io) {
+  unsigned char buf[4096];
+  for (;;) {
+    io.Stamp();
+    const int n = avio_read(s, buf, sizeof buf);
+    if (n == AVERROR_EOF || n == 0) return 0;
+    if (n < 0) return n;
+    av_bprint_append_data(bp, reinterpret_cast<const char *>(buf), static_cast<unsigned>(n));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -880,16 +941,17 @@ double get_rotation(const AVStream *st) {
   return get_rotation(matrix);
 }
 
-char *file_read(const char *filename) {
+char *file_read(const char *filename, const TReadIO &io) {
   AVIOContext *pb = nullptr;
-  int ret = avio_open(&pb, filename, AVIO_FLAG_READ);
+  io.Stamp();
+  int ret = avio_open2(&pb, filename, AVIO_FLAG_READ, io.int_cb, nullptr);
   if (ret < 0) {
     av_log(nullptr, AV_LOG_ERROR, "Error opening file %s.\n", filename);
     return nullptr;
   }
   AVBPrint bprint;
   av_bprint_init(&bprint, 0, AV_BPRINT_SIZE_UNLIMITED);
-  ret = avio_read_to_bprint(pb, &bprint, SIZE_MAX);
+  ret = read_whole(pb, &bprint, io);
   avio_closep(&pb);
   if (ret < 0 || !av_bprint_is_complete(&bprint)) {
     av_bprint_finalize(&bprint, nullptr);
@@ -1083,18 +1145,17 @@ void parse_loglevel(void *optctx, int argc, char **argv, const TOptionDef *optio
   idx = locate_option(argc, argv, options, "report");
   char *env = getenv_utf8("FFREPORT");
   if (env || idx != -1) {
-    FILE *report_file = nullptr;
+    TNonBlockingFile *report_file = nullptr;
     init_report(optctx, env, &report_file);
     if (report_file) {
+      // One piece, so that the block goes into the report whole or not at all.
       std::vector<std::string> args = mask_secret_arguments(argc, argv);
-      write_report(report_file, [&](FILE *f) {
-        my_fputs("Command line:\n", f);
-        for (size_t i = 0; i < args.size(); i++) {
-          dump_argument(f, args[i].c_str());
-          my_fputs(i + 1 < args.size() ? " " : "\n", f);
-        }
-        my_fflush(f);
-      });
+      std::string block = "Command line:\n";
+      for (size_t i = 0; i < args.size(); i++) {
+        block += quote_argument(args[i].c_str());
+        block += i + 1 < args.size() ? " " : "\n";
+      }
+      write_report(report_file, block);
     }
   }
   freeenv_utf8(env);

@@ -12,6 +12,7 @@
 // message goes to FFmpeg's log function.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -262,9 +263,47 @@ void dump_argument(FILE *report_file, const char *a);
 // The same argument as text.
 std::string quote_argument(const char *a);
 
+// ---------------------------------------------------------------------------
+// Files that a task reads by a name from its command line
+
+// What a task's read of such a file (an option value, a script, a preset, a
+// two-pass log) passes to FFmpeg: the task's read interrupt callback, which
+// FFmpeg asks while the open or a read waits on a peer (a FIFO, a pipe), and
+// the task's read clock, stamped before the open and before each read, so
+// that the task's read time-out counts from there. Empty: neither.
+struct TReadIO {
+  const AVIOInterruptCB *int_cb = nullptr;
+  std::atomic<int64_t> *last_read = nullptr;
+  void Stamp() const;
+};
+
+// While it lives, the calling thread's reads of option values from files
+// (an option name that begins with '/') go through io: the task that parses
+// on this thread sets it. Scopes nest; none outside one.
+class TReadIOScope {
+ public:
+  explicit TReadIOScope(const TReadIO &io);
+  ~TReadIOScope();
+  TReadIOScope(const TReadIOScope &) = delete;
+  TReadIOScope &operator=(const TReadIOScope &) = delete;
+  // The calling thread's innermost scope's io; empty outside one.
+  static TReadIO Current();
+
+ private:
+  const TReadIOScope *FPrevious;
+  TReadIO FIO;
+};
+
 // Opens a preset file; filename receives the last path tried.
 FILE *get_preset_file(char *filename, size_t filename_size, const char *preset_name,
                       int is_path, const char *codec_name);
+// The same search, each path opened for reading through FFmpeg's I/O layer
+// with io: 0 with *s open, or the last open's negative error.
+int get_preset_file(AVIOContext **s, char *filename, size_t filename_size, const char *preset_name,
+                    int is_path, const char *codec_name, const TReadIO &io);
+// The rest of s read whole into bp, io's clock stamped before each read:
+// 0, or a negative error (bp then holds what was read).
+int read_whole(AVIOContext *s, AVBPrint *bp, const TReadIO &io);
 
 // ---------------------------------------------------------------------------
 // Arrays and small utilities
@@ -277,8 +316,9 @@ void *allocate_array_elem(void *ptr, size_t elem_size, int *nb_elems);
 double get_rotation(const int32_t *displaymatrix);
 double get_rotation(const AVStream *st);
 
-// The whole contents of a file (free with av_free), or nil.
-char *file_read(const char *filename);
+// The whole contents of a file (free with av_free), or nil. The open and
+// the reads go through io.
+char *file_read(const char *filename, const TReadIO &io = TReadIO());
 
 std::string print_error(int err);
 std::string print_error(const char *prefix, int err);

@@ -324,7 +324,7 @@ struct TOutputStream {
   AVRational frame_aspect_ratio;  // -aspect; 0/0: not given
   TKeyframeForceCtx kf;           // -force_key_frames
   char *logfile_prefix;           // -passlogfile: prefix of the two-pass log file
-  FILE *logfile2pass;             // the two-pass log file while it is open
+  AVIOContext *logfile2pass;      // the two-pass log file while it is open
   POutputFilter filter;           // the filter output that feeds the encoder; nil for stream copy
   AVDictionary *encoder_opts;     // AVOptions for the encoder
   AVDictionary *sws_dict;         // options of the scaler inserted in its filter graph
@@ -549,7 +549,7 @@ class TBaseFFmpeg : public TObject {
   int64_t OutputDuration() const { return FOutputDuration; }
   int VideoHookBitsPixel() { return GetVideoHookBitsPixel(); }
 
-  FILE *Fvstats_file = nullptr;
+  AVIOContext *Fvstats_file = nullptr;
   pthread_mutex_t Fvstats_lock;  // guards the opening of Fvstats_file and each line written to it
   int Fnb_output_dumped = 0;
   AVIOContext *Fprogress_avio = nullptr;

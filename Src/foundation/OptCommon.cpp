@@ -581,7 +581,7 @@ std::mutex &GReportLock = *new std::mutex;
 std::recursive_mutex &GHelpLock = *new std::recursive_mutex;
 
 int GHelpDepth = 0;                  // running help listings, under GCallbackLock
-FILE *report_file = nullptr;         // under GReportLock
+TNonBlockingFile *report_file = nullptr;  // under GReportLock
 int report_file_level = AV_LOG_DEBUG;  // under GReportLock
 int report_print_prefix = 1;         // under GReportLock
 
@@ -592,13 +592,12 @@ void log_callback_report(void *ptr, int level, const char *fmt, va_list vl) {
     std::lock_guard<std::mutex> lock(GReportLock);
     if (!report_file) return;
     av_log_format_line(ptr, level, fmt, vl, line, sizeof(line), &report_print_prefix);
-    if (level <= report_file_level && my_fputs && my_fflush) {
+    if (level <= report_file_level) {
       // Credentials in the line are masked, as in the log worker's lines.
       if (may_hold_credentials(line))
-        my_fputs(mask_url_credentials(line).c_str(), report_file);
+        report_file->Write(mask_url_credentials(line));
       else
-        my_fputs(line, report_file);
-      my_fflush(report_file);
+        report_file->Write(line, std::strlen(line));
     }
   } catch (...) {
     // Nothing may leave a C callback; the line is lost.
@@ -1181,7 +1180,7 @@ std::string expand_filename_template(const char *Template, const std::tm &Time) 
   return name;
 }
 
-int init_report(void *optctx, const char *env, FILE **file) {
+int init_report(void *optctx, const char *env, TNonBlockingFile **file) {
   // Nothing is logged while a lock is held: the log worker may deliver a
   // line on this thread, and its handler may come back here.
   {
@@ -1235,7 +1234,7 @@ int init_report(void *optctx, const char *env, FILE **file) {
     return AVERROR(ENOMEM);
   }
 
-  FILE *f = nullptr;
+  TNonBlockingFile *f = nullptr;
   int file_level = 0;
   {
     std::lock_guard<std::mutex> callback_lock(GCallbackLock);
@@ -1246,7 +1245,7 @@ int init_report(void *optctx, const char *env, FILE **file) {
         return 0;
       }
     }
-    f = my_fopen ? my_fopen(filename.c_str(), "w") : nullptr;
+    f = TNonBlockingFile::Create(filename).release();
     if (f) {
       {
         std::lock_guard<std::mutex> lock(GReportLock);
@@ -1279,16 +1278,16 @@ void reset_report() {
   // finishes under the report's lock before the file is closed.
   InstallCurrentLogCallback(false);
   std::lock_guard<std::mutex> lock(GReportLock);
-  if (report_file && my_fclose) my_fclose(report_file);
+  delete report_file;
   report_file = nullptr;
   report_file_level = AV_LOG_DEBUG;
   report_print_prefix = 1;
 }
 
-bool write_report(FILE *File, const std::function<void(FILE *)> &Writer) {
+bool write_report(TNonBlockingFile *File, const std::string &Text) {
   std::lock_guard<std::mutex> lock(GReportLock);
   if (!File || File != report_file) return false;
-  Writer(File);
+  File->Write(Text);
   return true;
 }
 

@@ -15,6 +15,7 @@
 
 #include "Classes.h"
 #include "CmdUtils.h"
+#include "NonBlockingFile.h"
 
 namespace quillon {
 inline namespace OptCommon {
@@ -93,14 +94,20 @@ void show_banner();
 // open report becomes FFmpeg's log callback: FFmpeg's lines of every thread
 // go to it, and no longer to the log worker, until reset_report. file, when
 // given, receives the open report.
-int init_report(void *optctx, const char *env, FILE **file);
+//
+// The report belongs to no task, and its file may be a FIFO or a terminal
+// whose reader stalls: it is opened and written without waiting (a FIFO
+// without a reader fails to open; a line the file cannot take at once is
+// dropped, and the count of dropped lines is written once it takes text
+// again, or at its close). A regular report file takes every line.
+int init_report(void *optctx, const char *env, TNonBlockingFile **file);
 // Gives FFmpeg's log back (to the log worker, or to a running help listing),
 // then closes the report; the report level goes back to 48.
 void reset_report();
-// Runs Writer with the report file under the report's lock when File is still
-// the open report; false (Writer not called) otherwise. Every write to the
+// Writes Text to the report file under the report's lock when File is still
+// the open report; false (nothing written) otherwise. Every write to the
 // report goes through here, so that no line is written to a closed report.
-bool write_report(FILE *File, const std::function<void(FILE *)> &Writer);
+bool write_report(TNonBlockingFile *File, const std::string &Text);
 // The report file name made from a template: "%p" the program's file name,
 // "%t" the date and time as YYYYMMDD-hhmmss, "%%" a '%'; '%' with any other
 // character gives nothing, and a '%' at the end ends the name.

@@ -630,8 +630,7 @@ TEST_F(EncTest, TwoVideoEncodersShareTheVstatsFileLineByLine) {
       g.AddStream(AVMEDIA_TYPE_VIDEO, "mjpeg", g.AddSource(frames));
       RUN_TASK(g, 0);
       ASSERT_NE(g.task.Fvstats_file, nullptr);
-      my_fclose(g.task.Fvstats_file);
-      g.task.Fvstats_file = nullptr;
+      avio_closep(&g.task.Fvstats_file);
     }
     const std::vector<std::string> lines = SplitLines(qtest::ReadFile(path));
     ASSERT_EQ(lines.size(), size_t(2 * kFrames));

@@ -221,7 +221,7 @@ TEST_F(ReportTest, InvalidLevelOpensNothing) {
 
   Log().Clear();
   env = "file=" + file + ":colour=red:novalue";
-  FILE *f = nullptr;
+  TNonBlockingFile *f = nullptr;
   EXPECT_EQ(init_report(nullptr, env.c_str(), &f), 0);
   EXPECT_NE(f, nullptr);
   lines = Log().Lines();
@@ -239,7 +239,7 @@ TEST_F(ReportTest, UnwritableReportFails) {
 }
 
 TEST_F(ReportTest, SecondInitReturnsTheOpenReport) {
-  FILE *first = nullptr, *second = nullptr;
+  TNonBlockingFile *first = nullptr, *second = nullptr;
   std::string a = "file=" + tmp_.File("a.log"), b = "file=" + tmp_.File("b.log");
   ASSERT_EQ(init_report(nullptr, a.c_str(), &first), 0);
   EXPECT_EQ(init_report(nullptr, b.c_str(), &second), 0);

@@ -1,0 +1,62 @@
+// A file that its writers never wait for.
+//
+// Meant for a log that lines from any thread go to while the process runs
+// (a report file): the file may be a FIFO or a terminal whose reader stops
+// reading, and no thread may then be held by it. The file is opened and
+// written with O_NONBLOCK: a FIFO without a reader fails to open (ENXIO),
+// and a line that does not fit now is dropped and counted. The count goes
+// into the file once it takes text again (before the next line that fits),
+// or when the file is closed, as one line of its own. A regular file takes
+// every line, byte for byte as written.
+//
+// A write to a pipe whose reader is gone fails with EPIPE without raising
+// SIGPIPE: the signal is blocked in the writing thread for the write, and a
+// SIGPIPE it raised is taken (one that was pending before is left alone).
+//
+// Not thread-safe: the owner serialises its writers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace quillon {
+inline namespace NonBlockingFile {
+
+class TNonBlockingFile {
+ public:
+  // Creates or truncates APath (mode 0666 before the umask, as fopen's "w")
+  // without waiting. nullptr with errno set when it cannot be opened.
+  static std::unique_ptr<TNonBlockingFile> Create(const std::string &APath);
+  // Writes what is still owed (the count of dropped lines included), as far
+  // as the file takes it now, and closes the file.
+  ~TNonBlockingFile();
+  TNonBlockingFile(const TNonBlockingFile &) = delete;
+  TNonBlockingFile &operator=(const TNonBlockingFile &) = delete;
+
+  // Writes AText whole, or drops it: false when it was dropped. Text that
+  // the file took only in part is finished before anything else is written.
+  bool Write(const char *AText, size_t ALen);
+  bool Write(const std::string &AText) { return Write(AText.data(), AText.size()); }
+
+  // Lines dropped and not yet reported in the file.
+  uint64_t Dropped() const { return FDropped; }
+  // The line that reports ACount dropped lines.
+  static std::string DroppedLine(uint64_t ACount);
+
+ private:
+  TNonBlockingFile(int AFd, bool APipeLike) : FFd(AFd), FPipeLike(APipeLike) {}
+  // Writes as much of FOwed as the file takes now; true when all of it went.
+  bool FlushOwed();
+  // One write call; the count written, or -1 with errno.
+  long WriteOnce(const char *AData, size_t ALen);
+
+  int FFd;
+  bool FPipeLike;        // not a regular file: EAGAIN and EPIPE are possible
+  std::string FOwed;     // the rest of a text taken in part
+  uint64_t FDropped = 0;
+};
+
+}  // namespace NonBlockingFile
+}  // namespace quillon

@@ -8,9 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <csignal>
 #include <cstdio>
 #include <optional>
+
+#include "IOThreadMask.h"
 
 namespace quillon {
 inline namespace NonBlockingFile {
@@ -21,38 +22,6 @@ namespace {
 uint64_t LinesIn(const char *AText, size_t ALen) {
   return std::max<uint64_t>(1, static_cast<uint64_t>(std::count(AText, AText + ALen, '\n')));
 }
-
-// For its lifetime, SIGPIPE is blocked in the calling thread; one raised
-// meanwhile is taken at the end unless one was pending before.
-class TPipeSignalScope {
- public:
-  TPipeSignalScope() {
-    sigset_t pending;
-    if (sigpending(&pending) == 0) FWasPending = sigismember(&pending, SIGPIPE) == 1;
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &block, &FOld);
-  }
-  ~TPipeSignalScope() {
-    sigset_t pending;
-    if (!FWasPending && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      const timespec now{0, 0};
-      while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &FOld, nullptr);
-  }
-  TPipeSignalScope(const TPipeSignalScope &) = delete;
-  TPipeSignalScope &operator=(const TPipeSignalScope &) = delete;
-
- private:
-  sigset_t FOld;
-  bool FWasPending = false;
-};
 
 }  // namespace
 
@@ -81,7 +50,7 @@ std::string TNonBlockingFile::DroppedLine(uint64_t ACount) {
 }
 
 long TNonBlockingFile::WriteOnce(const char *AData, size_t ALen) {
-  std::optional<TPipeSignalScope> no_sigpipe;
+  std::optional<TIOThreadMask> no_sigpipe;
   if (FPipeLike) no_sigpipe.emplace();
   ssize_t n;
   do n = ::write(FFd, AData, ALen);

@@ -91,14 +91,7 @@ std::mt19937 Rng(uint32_t salt) {
   return std::mt19937(seq);
 }
 
-std::string CommandLine(const std::vector<std::string> &args) {
-  std::string line;
-  for (const std::string &a : args) {
-    if (!line.empty()) line += ' ';
-    line += qtest::QuoteArgument(a);
-  }
-  return line;
-}
+std::string CommandLine(const std::vector<std::string> &args) { return qtest::CommandLine(args); }
 
 std::unique_ptr<TCustomFFmpeg> Parsed(const std::vector<std::string> &args) {
   auto task = std::make_unique<TCustomFFmpeg>();

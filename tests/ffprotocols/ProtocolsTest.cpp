@@ -32,6 +32,8 @@
 #include "FFLoad.h"
 #include "FFmpegLoad.h"
 #include "FoundationEnvironment.h"
+#include "IOThreadMask.h"
+#include "PipePeers.h"
 #include "TestSupport.h"
 
 namespace quillon {
@@ -68,55 +70,6 @@ struct StopLater {
   int asked = 0, asked_waiting = 0;
   bool bad_since = false;
   std::function<void()> on_first_wait;
-};
-
-// Runs body; when it has not returned after 10 s, runs rescue (which lets
-// the peer go) so that it can, and fails.
-void Watched(const std::function<void()> &rescue, const std::function<void()> &body) {
-  std::mutex lock;
-  std::condition_variable cond;
-  bool done = false, rescued = false;
-  std::thread watchdog([&] {
-    std::unique_lock<std::mutex> lk(lock);
-    if (!cond.wait_for(lk, std::chrono::seconds(10), [&] { return done; })) {
-      rescued = true;
-      rescue();
-    }
-  });
-  body();
-  {
-    std::lock_guard<std::mutex> lk(lock);
-    done = true;
-  }
-  cond.notify_all();
-  watchdog.join();
-  EXPECT_FALSE(rescued) << "stuck until the peer went away";
-}
-
-// SIGPIPE blocked in this thread for the object's life (a write to a pipe
-// that a rescue closed then fails with EPIPE), one raised meanwhile taken.
-class NoSigpipe {
- public:
-  NoSigpipe() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~NoSigpipe() {
-    sigset_t set, pending;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE)) {
-      const timespec zero{0, 0};
-      sigtimedwait(&set, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t old_;
 };
 
 size_t OpenDescriptors() {
@@ -224,7 +177,7 @@ const std::vector<PeerCase> &PeerCases() {
 // direction's fallback is never asked).
 TEST_F(ProtocolsTest, AWaitOnAPeerEndsWhenTheCallbackSaysSo) {
   ExpectPatched();
-  NoSigpipe no_sigpipe;
+  quillon::TIOThreadMask no_sigpipe;
   for (const bool fallback : {false, true}) {
     for (const PeerCase &c : PeerCases()) {
       SCOPED_TRACE(std::string(c.name) + (fallback ? ", thread's fallback callback" : ", URL's callback"));
@@ -236,7 +189,7 @@ TEST_F(ProtocolsTest, AWaitOnAPeerEndsWhenTheCallbackSaysSo) {
       const AVIOInterruptCB cb = stop.Cb(), other_cb = other.Cb();
       if (fallback) set_thread_callbacks(c.write ? &other_cb : &cb, c.write ? &cb : &other_cb);
       int ret = 0;
-      Watched([&] { c.rescue(url, fds); }, [&] { ret = Transfer(url, c.write, fallback ? nullptr : &cb); });
+      qtest::Watched(std::chrono::seconds(10), [&] { c.rescue(url, fds); }, [&] { ret = Transfer(url, c.write, fallback ? nullptr : &cb); });
       set_thread_callbacks(nullptr, nullptr);
       EXPECT_EQ(ret, AVERROR_EXIT);
       EXPECT_GT(stop.asked_waiting, 0);
@@ -289,7 +242,7 @@ TEST_F(ProtocolsTest, AFifoReadWaitsForItsWriter) {
   const AVIOInterruptCB cb = never.Cb();
   std::string got;
   int end = 0;
-  Watched(writer_comes, [&] {
+  qtest::Watched(std::chrono::seconds(10), writer_comes, [&] {
     AVIOContext *pb = nullptr;
     ASSERT_EQ(avio_open2(&pb, fifo.c_str(), AVIO_FLAG_READ, &cb, nullptr), 0);
     unsigned char buf[64];

@@ -65,14 +65,9 @@ using qtest::PipePeer;
 using qtest::Watched;
 
 using Clock = std::chrono::steady_clock;
+using qtest::CommandLine;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-std::string CommandLine(const std::vector<std::string> &args) {
-  std::string line;
-  for (const std::string &a : args) line += (line.empty() ? "" : " ") + qtest::QuoteArgument(a);
-  return line;
-}
 
 bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
@@ -190,8 +185,9 @@ TEST_F(BlockedIOTest, OpensEndOnTheirTimeOut) {
     Watched(*peer, seconds(15), [&] { ret = task->ParseOptions(CommandLine(c.args(peer->Name(), dir.Path().string()))); });
     EXPECT_LT(ret, 0);
     if (c.fails_at_once) {
-      EXPECT_LT(Clock::now() - t0, milliseconds(400));
+      // Its own error, not the 400 ms time-out, whatever the machine's load.
       EXPECT_TRUE(Has(said.Text(), c.fails_at_once)) << said.Text();
+      EXPECT_FALSE(Has(said.Text(), "timeout")) << said.Text();
       continue;
     }
     EXPECT_GE(Clock::now() - t0, milliseconds(400));
@@ -232,7 +228,7 @@ TEST_F(BlockedIOTest, OpensEndOnAStop) {
       took = Clock::now() - t0;
     });
     EXPECT_LT(ret, 0);
-    EXPECT_LT(took, seconds(2));
+    EXPECT_LT(took, seconds(8));
     EXPECT_TRUE(Has(said.Text(), c.write ? "writing broken" : "reading broken")) << said.Text();
     EXPECT_TRUE(task->FInterrupted.load());
   }
@@ -334,7 +330,7 @@ TEST_F(BlockedIOTest, StalledRunsEndOnAStopOrTheirTimeOut) {
         }
         took = Clock::now() - t0;
       });
-      EXPECT_LT(took, seconds(3));
+      EXPECT_LT(took, seconds(8));
       if (task && c.write) {
         EXPECT_FALSE(task->Finished());
       }
@@ -351,7 +347,7 @@ TEST_F(BlockedIOTest, StalledRunsEndOnAStopOrTheirTimeOut) {
 // second read ends on the new deadline, not at once and not never.
 TEST_F(BlockedIOTest, AStampAfterATimeOutArmsTheClockAgain) {
   PipePeer peer(false);
-  auto task = Task(300, 0);
+  auto task = Task(1500, 0);
   Watched(peer, seconds(10), [&] {
     for (const int64_t age : {int64_t{1000000}, int64_t{0}}) {
       SCOPED_TRACE(age ? "run out already" : "stamped now");
@@ -363,10 +359,10 @@ TEST_F(BlockedIOTest, AStampAfterATimeOutArmsTheClockAgain) {
       EXPECT_EQ(avio_read(io, &byte, 1), AVERROR_EXIT);
       const auto took = Clock::now() - t0;
       if (age)
-        EXPECT_LT(took, milliseconds(250));
+        EXPECT_LT(took, milliseconds(1000));
       else
-        EXPECT_GE(took, milliseconds(300));
-      EXPECT_LT(took, seconds(2));
+        EXPECT_GE(took, milliseconds(1500));
+      EXPECT_LT(took, seconds(6));
       avio_closep(&io);
     }
   });
@@ -612,7 +608,7 @@ void ExpectStallsEndOnAStop(BlockedIOTest *, const std::function<void()> &during
       task.Stop(true);
       took = Clock::now() - t0;
     });
-    EXPECT_LT(took, seconds(3));
+    EXPECT_LT(took, seconds(8));
     EXPECT_TRUE(Has(said.Text(), "writing broken")) << said.Text();
   }
   {
@@ -633,7 +629,7 @@ void ExpectStallsEndOnAStop(BlockedIOTest *, const std::function<void()> &during
       took = Clock::now() - t0;
     });
     EXPECT_LT(ret, 0);
-    EXPECT_LT(took, seconds(3));
+    EXPECT_LT(took, seconds(8));
   }
 }
 

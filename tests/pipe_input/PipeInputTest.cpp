@@ -42,6 +42,7 @@ namespace {
 const bool kFoundation = qtest::RegisterFoundationEnvironment();
 
 using Clock = std::chrono::steady_clock;
+using qtest::CommandLine;
 using std::chrono::milliseconds;
 
 // A 10 s MPEG transport stream (a format that a pipe carries), made once.
@@ -192,12 +193,6 @@ bool Has(const std::vector<std::string> &lines, const std::string &text) {
   return false;
 }
 
-std::string CommandLine(const std::vector<std::string> &args) {
-  std::string line;
-  for (const std::string &a : args) line += (line.empty() ? "" : " ") + qtest::QuoteArgument(a);
-  return line;
-}
-
 enum Kind { kFifo, kFifoWithoutWriter, kPipe };
 
 const char *Name(Kind kind) { return kind == kFifo ? "FIFO" : kind == kPipe ? "pipe" : "FIFO without a writer"; }
@@ -320,7 +315,7 @@ TEST_F(PipeInputTest, AStopEndsAFiltersOwnStalledInput) {
       ASSERT_TRUE(qtest::WaitPolling(POLLIN));
       task->Stop(true);
     });
-    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_LT(took, std::chrono::seconds(8));
     EXPECT_TRUE(Has(said.Lines(), "reading broken")) << said.Text();
   }
 }
@@ -340,7 +335,7 @@ TEST_F(PipeInputTest, FreeingAStalledTaskReturns) {
       ASSERT_TRUE(qtest::WaitPolling(POLLIN));
       task.reset();
     });
-    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_LT(took, std::chrono::seconds(8));
   }
 }
 

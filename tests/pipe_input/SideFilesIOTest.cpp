@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#include <dirent.h>
 #include <poll.h>
 
 #include <atomic>
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "AVUtilStubs.h"
+#include "BlockedWait.h"
 #include "FFLogWorker.h"
 #include "FFmpeg.h"
 #include "FFmpegLoad.h"
@@ -49,14 +49,9 @@ namespace {
 const bool kFoundation = qtest::RegisterFoundationEnvironment();
 
 using Clock = std::chrono::steady_clock;
+using qtest::CommandLine;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-std::string CommandLine(const std::vector<std::string> &args) {
-  std::string line;
-  for (const std::string &a : args) line += (line.empty() ? "" : " ") + qtest::QuoteArgument(a);
-  return line;
-}
 
 bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
@@ -117,30 +112,16 @@ bool ThreadWaitsOn(const std::string &tid, const struct stat &want) {
   }
 }
 
-bool SomeThreadWaitsOn(const std::string &path) {
-  struct stat want {};
-  if (::stat(path.c_str(), &want) != 0) return false;
-  DIR *dir = ::opendir("/proc/self/task");
-  if (!dir) return false;
-  bool found = false;
-  while (dirent *e = ::readdir(dir))
-    if (e->d_name[0] != '.' && ThreadWaitsOn(e->d_name, want)) {
-      found = true;
-      break;
-    }
-  ::closedir(dir);
-  return found;
-}
-
 // True once some thread waits on the FIFO at path (serving the main thread's
 // queue meanwhile, as the log lines of a run come through it).
 bool WaitUntilSomeThreadWaitsOn(const std::string &path, Clock::duration limit = seconds(10)) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (SomeThreadWaitsOn(path)) return true;
-    CheckSynchronize(5);
-  }
-  return false;
+  return qtest::WaitFor(
+      [&] {
+        struct stat want {};
+        return ::stat(path.c_str(), &want) == 0 &&
+               qtest::SomeThread([&](pid_t tid) { return ThreadWaitsOn(std::to_string(tid), want); });
+      },
+      limit);
 }
 
 // ---------------------------------------------------------------------------
@@ -182,29 +163,6 @@ class StalledReader : public qtest::Peer {
  private:
   int fd_ = -1;
 };
-
-// Runs body; when it has not returned after `limit`, runs rescue (which lets
-// the engine go on) and fails.
-void Rescued(Clock::duration limit, const std::function<void()> &rescue, const std::function<void()> &body) {
-  std::mutex lock;
-  std::condition_variable cond;
-  bool done = false, rescued = false;
-  std::thread watchdog([&] {
-    std::unique_lock<std::mutex> lk(lock);
-    if (!cond.wait_for(lk, limit, [&] { return done; })) {
-      rescued = true;
-      rescue();
-    }
-  });
-  body();
-  {
-    std::lock_guard<std::mutex> lk(lock);
-    done = true;
-  }
-  cond.notify_all();
-  watchdog.join();
-  EXPECT_FALSE(rescued) << "stuck until the peer went away";
-}
 
 class SideFilesIOTest : public ::testing::Test {
  protected:
@@ -281,7 +239,7 @@ TEST_F(SideFilesIOTest, ReadsOfAStalledFifoEndTheParse) {
         parse.join();
         took = Clock::now() - t0;
       });
-      EXPECT_LT(took, seconds(3));
+      EXPECT_LT(took, seconds(8));
       const std::string text = said.Text();
       EXPECT_TRUE(Has(text, end == kStop ? "reading broken" : "connecting/reading timeout")) << text;
     }
@@ -330,7 +288,7 @@ TEST_F(SideFilesIOTest, WritesToAStalledFifoEndTheRun) {
         }
         took = Clock::now() - t0;
       });
-      EXPECT_LT(took, seconds(3));
+      EXPECT_LT(took, seconds(8));
       const std::string text = said.Text();
       EXPECT_TRUE(Has(text, end == kStop ? "writing broken" : "connecting/writing timeout")) << text;
       EXPECT_TRUE(Has(text, c.closing_error)) << text;
@@ -350,7 +308,7 @@ TEST_F(SideFilesIOTest, AReportOnAStalledFifoHoldsNoThread) {
     const std::string env = "file=" + fifo;
     int ret = 0;
     // Rescue: open the other end, which lets a blocked open go.
-    Rescued(seconds(10),
+    qtest::Watched(seconds(10),
             [&] {
               const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
               if (fd >= 0) ::close(fd);

@@ -121,9 +121,11 @@ class PipePeer : public Peer {
   int engine_end_;
 };
 
-// Runs body; when it has not returned after `limit`, lets the peer go so
-// that it can. Fails when body needed the rescue.
-inline void Watched(Peer &peer, std::chrono::steady_clock::duration limit, const std::function<void()> &body) {
+// Runs body; when it has not returned after `limit`, runs rescue (which lets
+// the engine go on: a peer released, the other end of a FIFO opened) so that
+// it can. Fails when body needed the rescue.
+inline void Watched(std::chrono::steady_clock::duration limit, const std::function<void()> &rescue,
+                    const std::function<void()> &body) {
   std::mutex lock;
   std::condition_variable cond;
   bool done = false, rescued = false;
@@ -131,7 +133,7 @@ inline void Watched(Peer &peer, std::chrono::steady_clock::duration limit, const
     std::unique_lock<std::mutex> lk(lock);
     if (!cond.wait_for(lk, limit, [&] { return done; })) {
       rescued = true;
-      peer.Release();
+      rescue();
     }
   });
   body();
@@ -142,6 +144,11 @@ inline void Watched(Peer &peer, std::chrono::steady_clock::duration limit, const
   cond.notify_all();
   watchdog.join();
   EXPECT_FALSE(rescued) << "stuck until the peer went away";
+}
+
+// The same, the rescue letting the peer go.
+inline void Watched(Peer &peer, std::chrono::steady_clock::duration limit, const std::function<void()> &body) {
+  Watched(limit, [&peer] { peer.Release(); }, body);
 }
 
 }  // namespace qtest

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace qtest {
 
@@ -21,6 +22,13 @@ inline std::string QuoteArgument(const std::string &arg) {
   }
   out.append(slashes * 2, '\\');
   return out + '"';
+}
+
+// The arguments as one command line that the splitter gives back unchanged.
+inline std::string CommandLine(const std::vector<std::string> &args) {
+  std::string line;
+  for (const std::string &a : args) line += (line.empty() ? "" : " ") + QuoteArgument(a);
+  return line;
 }
 
 }  // namespace qtest

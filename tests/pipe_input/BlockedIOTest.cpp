@@ -73,16 +73,8 @@ bool Has(const std::string &text, const std::string &part) { return text.find(pa
 
 pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-class BlockedIOTest : public ::testing::Test {
+class BlockedIOTest : public qtest::IOTaskTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(qtest::LoadFFmpeg()); }
-  void SetUp() override { FFLogger->SetLogLevel(llInfo); }
-  std::unique_ptr<TCustomFFmpeg> Task(int read_ms, int write_ms) {
-    auto t = std::make_unique<TCustomFFmpeg>();
-    t->FReadTimeout = read_ms;
-    t->FWriteTimeout = write_ms;
-    return t;
-  }
   qtest::TempDir tmp_;
 };
 

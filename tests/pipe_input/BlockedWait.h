@@ -16,6 +16,13 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "FFLogWorker.h"
+#include "FFmpeg.h"
+#include "FFmpegLoad.h"
 #include "SyncObjs.h"
 
 namespace qtest {
@@ -103,5 +110,19 @@ bool WaitFor(Pred pred, std::chrono::steady_clock::duration limit = std::chrono:
 inline bool WaitPolling(short events, std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
   return WaitFor([&] { return SomeThread([&](pid_t tid) { return ThreadPollsAPipe(tid, events); }); }, limit);
 }
+
+// The fixture of the I/O tests: FFmpeg loaded, the log at the level of the
+// interrupt callbacks' texts, tasks with time-outs of their own (ms, 0: off).
+class IOTaskTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(LoadFFmpeg()); }
+  void SetUp() override { quillon::FFLogger->SetLogLevel(quillon::llInfo); }
+  static std::unique_ptr<quillon::TCustomFFmpeg> Task(int read_ms, int write_ms) {
+    auto t = std::make_unique<quillon::TCustomFFmpeg>();
+    t->FReadTimeout = read_ms;
+    t->FWriteTimeout = write_ms;
+    return t;
+  }
+};
 
 }  // namespace qtest

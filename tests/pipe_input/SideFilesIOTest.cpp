@@ -164,17 +164,7 @@ class StalledReader : public qtest::Peer {
   int fd_ = -1;
 };
 
-class SideFilesIOTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(qtest::LoadFFmpeg()); }
-  void SetUp() override { FFLogger->SetLogLevel(llInfo); }
-  std::unique_ptr<TCustomFFmpeg> Task(int read_ms, int write_ms) {
-    auto t = std::make_unique<TCustomFFmpeg>();
-    t->FReadTimeout = read_ms;
-    t->FWriteTimeout = write_ms;
-    return t;
-  }
-};
+class SideFilesIOTest : public qtest::IOTaskTest {};
 
 const std::vector<std::string> kInput = {"-f", "lavfi", "-i", "testsrc2=s=64x48:d=1"};
 

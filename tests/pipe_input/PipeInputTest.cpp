@@ -32,6 +32,7 @@
 #include "FFmpegLoad.h"
 #include "FFmpegSched.h"
 #include "FoundationEnvironment.h"
+#include "IOThreadMask.h"
 #include "LogWorkerCapture.h"
 #include "QuoteArgument.h"
 #include "TestSupport.h"
@@ -124,6 +125,10 @@ class Writer {
     return true;
   }
   void Run(int fd) {
+    // A reader that closes between the poll and the write (a filter graph
+    // parsed once to learn its pads, say) must fail the write, not end the
+    // test program.
+    const TIOThreadMask no_sigpipe;
     while (fd < 0) {
       fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd >= 0) break;

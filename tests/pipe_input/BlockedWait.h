@@ -44,26 +44,39 @@ inline bool ThreadSyscall(pid_t tid, long *nr, unsigned long long *a0, unsigned 
   return got == 3 && *nr >= 0;
 }
 
+// Copies count bytes at address of this process (another thread's stack,
+// say) into to; false, instead of a fault, when that memory has gone.
+inline bool ReadOwnMemory(unsigned long long address, void *to, size_t count) {
+  iovec local{to, count};
+  iovec remote{reinterpret_cast<void *>(address), count};
+  return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(count);
+}
+
+// What descriptor fd of this process is, through its /proc name: the
+// descriptor belongs to another thread, which may close it meanwhile.
+inline bool FdStat(int fd, struct stat *st) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return fd >= 0 && ::stat(path, st) == 0;
+}
+
+// The descriptor set (at most 16) of a thread in poll()/ppoll(), from the
+// call's first two arguments; its count, 0 when it cannot be read.
+inline size_t PolledFds(unsigned long long fds, unsigned long long nfds, pollfd (&set)[16]) {
+  if (nfds == 0 || nfds > 16 || !ReadOwnMemory(fds, set, sizeof(pollfd) * nfds)) return 0;
+  return static_cast<size_t>(nfds);
+}
+
 // Whether thread tid waits in poll()/ppoll() for `events` on a pipe or FIFO.
-// The descriptor set lies in this process (on that thread's stack): it is
-// copied with process_vm_readv, which fails instead of faulting when the
-// thread has moved on meanwhile.
 inline bool ThreadPollsAPipe(pid_t tid, short events) {
   long nr;
   unsigned long long fds, nfds;
   if (!ThreadSyscall(tid, &nr, &fds, &nfds) || (nr != kSysPoll && nr != kSysPpoll)) return false;
-  if (nfds == 0 || nfds > 16) return false;
   pollfd set[16];
-  iovec local{set, sizeof(pollfd) * nfds};
-  iovec remote{reinterpret_cast<void *>(fds), sizeof(pollfd) * nfds};
-  if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(local.iov_len)) return false;
-  for (unsigned long long i = 0; i < nfds; ++i) {
-    // Through its /proc name: the descriptor belongs to another thread,
-    // which may close it meanwhile.
-    char fd_path[64];
-    std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", set[i].fd);
+  const size_t n = PolledFds(fds, nfds, set);
+  for (size_t i = 0; i < n; ++i) {
     struct stat st {};
-    if ((set[i].events & events) && ::stat(fd_path, &st) == 0 && S_ISFIFO(st.st_mode)) return true;
+    if ((set[i].events & events) && FdStat(set[i].fd, &st) && S_ISFIFO(st.st_mode)) return true;
   }
   return false;
 }

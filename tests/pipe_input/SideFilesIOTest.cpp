@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 #include <poll.h>
 
@@ -20,7 +19,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,47 +59,32 @@ bool Has(const std::string &text, const std::string &part) { return text.find(pa
 
 bool SameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// By its name under /proc, as an onlooker sees it (no use of the descriptor
-// itself, which another thread owns).
 bool FdIs(long fd, const struct stat &want) {
   struct stat st {};
-  return fd >= 0 && ::stat(("/proc/self/fd/" + std::to_string(fd)).c_str(), &st) == 0 && SameFile(st, want);
-}
-
-bool ReadOwnMemory(unsigned long address, void *to, size_t size) {
-  iovec local{to, size}, remote{reinterpret_cast<void *>(address), size};
-  return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+  return qtest::FdStat(static_cast<int>(fd), &st) && SameFile(st, want);
 }
 
 // True when the thread's system call is a transfer on, a wait in poll() for,
 // or an open of the file want.
-bool ThreadWaitsOn(const std::string &tid, const struct stat &want) {
-  std::ifstream in("/proc/self/task/" + tid + "/syscall");
-  std::string first;
-  if (!(in >> first) || first == "running") return false;
-  const long nr = std::strtol(first.c_str(), nullptr, 10);
-  unsigned long arg[6] = {};
-  for (unsigned long &a : arg) {
-    std::string word;
-    if (!(in >> word)) return false;
-    a = std::strtoul(word.c_str(), nullptr, 16);
-  }
+bool ThreadWaitsOn(pid_t tid, const struct stat &want) {
+  long nr;
+  unsigned long long arg0, arg1;
+  if (!qtest::ThreadSyscall(tid, &nr, &arg0, &arg1)) return false;
   switch (nr) {
     case 0: case 1: case 17: case 18: case 19: case 20: case 295: case 296: case 327: case 328:
-      return FdIs(static_cast<long>(arg[0]), want);
-    case 7: case 271: {  // poll, ppoll
-      const size_t n = std::min<unsigned long>(arg[1], 16);
+      return FdIs(static_cast<long>(arg0), want);
+    case qtest::kSysPoll: case qtest::kSysPpoll: {
       pollfd fds[16];
-      if (!n || !ReadOwnMemory(arg[0], fds, n * sizeof(pollfd))) return false;
+      const size_t n = qtest::PolledFds(arg0, arg1, fds);
       for (size_t i = 0; i < n; i++)
         if (FdIs(fds[i].fd, want)) return true;
       return false;
     }
     case 2: case 257: {  // open, openat
       char path[4096] = {};
-      const unsigned long at = nr == 2 ? arg[0] : arg[1];
+      const unsigned long long at = nr == 2 ? arg0 : arg1;
       for (size_t i = 0; i + 1 < sizeof path; i++) {
-        if (!ReadOwnMemory(at + i, path + i, 1)) return false;
+        if (!qtest::ReadOwnMemory(at + i, path + i, 1)) return false;
         if (!path[i]) break;
       }
       struct stat st {};
@@ -119,7 +102,7 @@ bool WaitUntilSomeThreadWaitsOn(const std::string &path, Clock::duration limit =
       [&] {
         struct stat want {};
         return ::stat(path.c_str(), &want) == 0 &&
-               qtest::SomeThread([&](pid_t tid) { return ThreadWaitsOn(std::to_string(tid), want); });
+               qtest::SomeThread([&](pid_t tid) { return ThreadWaitsOn(tid, want); });
       },
       limit);
 }

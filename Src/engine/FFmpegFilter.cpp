@@ -421,6 +421,14 @@ int fg_create(TCustomFFmpeg *Self, PFilterGraph *pfg, char *graph_desc, Schedule
   fgp->frame_enc = av_frame_alloc();
   if (!fgp->frame_enc) return AVERROR(ENOMEM);
 
+  // Parsing initialises the filters, and some open files on the way
+  // (movie=, metadata's file=, ...), which can wait on a peer that asks the
+  // task's callbacks. A graph from the global options is built before any
+  // input or output has armed the clocks, so both time-outs count from here,
+  // as they do from an input's or output's open.
+  Self->FLastRead.store(av_gettime_relative());
+  Self->FLastWrite.store(av_gettime_relative());
+
   // A throw-away graph, parsed only to learn the inputs and outputs.
   AVFilterGraph *graph = avfilter_graph_alloc();
   if (!graph) return AVERROR(ENOMEM);

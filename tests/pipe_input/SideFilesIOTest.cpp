@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -216,6 +217,51 @@ TEST_F(SideFilesIOTest, ReadsOfAStalledFifoEndTheParse) {
       const std::string text = said.Text();
       EXPECT_TRUE(Has(text, end == kStop ? "reading broken" : "connecting/reading timeout")) << text;
     }
+}
+
+// A graph given with the global options is built during the parse, before
+// any input or output arms the clocks: a FIFO that one of its filters opens
+// ends the parse on the time-out of its direction all the same.
+TEST_F(SideFilesIOTest, FifosOfAGraphBuiltDuringTheParseEndOnTheirTimeOut) {
+  struct Case {
+    const char *name;
+    qtest::FifoPeer::Mode peer;
+    int read_ms, write_ms;
+    const char *graph;  // %s: the FIFO
+    const char *said;
+  };
+  const Case cases[] = {
+      {"movie= on a FIFO nobody writes", qtest::FifoPeer::kIdleWriter, 500, 60000,
+       "movie=%s[m];[0:v][m]overlay[o]", "connecting/reading timeout"},
+      {"metadata's file= on a FIFO nobody reads", qtest::FifoPeer::kAbsent, 60000, 500,
+       "[0:v]metadata=mode=print:file=%s[o]", "connecting/writing timeout"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    qtest::TempDir dir;
+    const std::string fifo = dir.File("f");
+    qtest::FifoPeer peer(fifo, c.peer);
+    char graph[512];
+    std::snprintf(graph, sizeof graph, c.graph, fifo.c_str());
+    auto task = Task(c.read_ms, c.write_ms);
+    const std::string line =
+        CommandLine(Join(Join(kInput, {"-filter_complex", graph, "-map", "[o]"}), {"-f", "null", "-"}));
+    qtest::LogWorkerCapture said;
+    Clock::duration took{};
+    qtest::Watched(peer, seconds(20), [&] {
+      std::atomic<bool> parsed{false};
+      const auto t0 = Clock::now();
+      std::thread parse([&] {
+        EXPECT_LT(task->ParseOptions(line), 0);
+        parsed.store(true);
+      });
+      while (!parsed.load()) CheckSynchronize(10);
+      parse.join();
+      took = Clock::now() - t0;
+    });
+    EXPECT_LT(took, seconds(8));
+    EXPECT_TRUE(Has(said.Text(), c.said)) << said.Text();
+  }
 }
 
 // A file that the encoders write while the task runs, a FIFO whose reader

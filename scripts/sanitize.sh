@@ -26,7 +26,11 @@ export QUILLON_E2E_CYCLES=${QUILLON_E2E_CYCLES:-200}
 status=0
 
 if [ "$what" = all ] || [ "$what" = asan ]; then
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  # intercept_tls_get_addr=0: GCC 12's run-time misreads a dynamic TLS block
+  # that starts 16 bytes into a page (libavformat's, in a thread still alive
+  # at exit) and hands the leak check a bogus range, whose scan then kills
+  # its tracer ("Tracer caught signal 11"); not a leak of ours.
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   configure "$top/build-asan" -DQUILLON_SANITIZE=ON
   cmake --build "$top/build-asan" -j"$jobs" >&2

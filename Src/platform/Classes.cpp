@@ -470,13 +470,23 @@ void WriteFileWhole(const std::string &FileName, const std::function<void(TStrea
   // the old file's group, attributes and mode; a new name gets what any new
   // file gets (0666 less the umask, or the folder's default ACL), which is
   // no more than it has once saved.
+  // The copy is named after the file; a name too long for that (the folder
+  // takes names up to NAME_MAX bytes, the copy's adds about 20) gets a short
+  // fixed one instead.
   static std::atomic<uint32_t> serial{0};
   std::string temp;
   int fd = -1;
+  bool short_name = false;
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
     const uint64_t salt = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ serial++;
-    temp = Format(".%s.%u.%06llx.tmp", base, unsigned(getpid()), static_cast<unsigned long long>(salt & 0xFFFFFF));
+    const auto random = static_cast<unsigned long long>(salt & 0xFFFFFF);
+    temp = short_name ? Format(".quillon-save.%u.%06llx.tmp", unsigned(getpid()), random)
+                      : Format(".%s.%u.%06llx.tmp", base, unsigned(getpid()), random);
     fd = OpenAt(folder.Get(), temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, exists ? 0600 : 0666);
+    if (fd < 0 && errno == ENAMETOOLONG && !short_name) {
+      short_name = true;
+      continue;
+    }
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {

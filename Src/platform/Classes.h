@@ -204,14 +204,15 @@ class TFileStream : public THandleStream {
 };
 
 // Writes a file whole or not at all. Write fills a new file in the folder of
-// FileName, under a hidden name of its own; only once Write has returned and
-// the file is flushed to the disk and closed does it take FileName's place
-// (with the permissions, group and extended attributes, ACL included, of the
-// file it replaces), so that a reader finds the old file or the new one,
-// never a part. The new copy of a file is open to its owner alone until it
-// has the old file's rights; the checks and the rename act on the folder as
-// it was opened, so a folder moved or swapped for a link meanwhile is not
-// followed. On failure the new file is removed and FileName is left as it
+// FileName, under a hidden name of its own (made from FileName's, or a short
+// fixed one where that would be too long for the folder); only once Write
+// has returned and the file is flushed to the disk and closed does it take
+// FileName's place (with the permissions, group and extended attributes,
+// ACL included, of the file it replaces), so that a reader finds the old
+// file or the new one, never a part. The new copy of a file is open to its
+// owner alone until it has the old file's rights; the checks and the rename
+// act on the folder as it was opened, so a folder moved or swapped for a
+// link meanwhile is not followed. On failure the new file is removed and FileName is left as it
 // was: a failed write raises EWriteError "Cannot write file \"%s\". %s" with
 // the system's reason; any other exception of Write goes on unchanged.
 // Only a file that the new one leaves as it was is replaced so: a regular

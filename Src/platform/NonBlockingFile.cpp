@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "IOThreadMask.h"
@@ -18,9 +18,11 @@ inline namespace NonBlockingFile {
 
 namespace {
 
-// The lines a dropped text held: its line feeds, at least one.
-uint64_t LinesIn(const char *AText, size_t ALen) {
-  return std::max<uint64_t>(1, static_cast<uint64_t>(std::count(AText, AText + ALen, '\n')));
+// Where the line that goes on at APos ends in AText: past its line feed, or
+// at the text's end.
+size_t LineEnd(const char *AText, size_t APos, size_t ALen) {
+  const void *feed = std::memchr(AText + APos, '\n', ALen - APos);
+  return feed ? static_cast<size_t>(static_cast<const char *>(feed) - AText) + 1 : ALen;
 }
 
 }  // namespace
@@ -34,7 +36,9 @@ std::unique_ptr<TNonBlockingFile> TNonBlockingFile::Create(const std::string &AP
 }
 
 TNonBlockingFile::~TNonBlockingFile() {
-  // One last try, without waiting: what does not fit now is lost.
+  // One last try, without waiting: what does not fit now is lost. Once the
+  // owed text is out the file stands at a line's start: a line is dropped
+  // only after the one under way has gone whole.
   if (FlushOwed() && FDropped) {
     const std::string line = DroppedLine(FDropped);
     WriteOnce(line.data(), line.size());
@@ -67,30 +71,49 @@ bool TNonBlockingFile::FlushOwed() {
   return true;
 }
 
+bool TNonBlockingFile::ReadyForLine() {
+  if (!FlushOwed()) return false;
+  if (!FDropped) return true;
+  // The count goes first, so that it stands where the lines are missing.
+  const std::string line = DroppedLine(FDropped);
+  const long n = WriteOnce(line.data(), line.size());
+  if (n <= 0) return false;
+  FDropped = 0;
+  FOwed.assign(line, static_cast<size_t>(n), std::string::npos);
+  return FOwed.empty();
+}
+
 bool TNonBlockingFile::Write(const char *AText, size_t ALen) {
-  if (!ALen) return true;
-  bool ok = FlushOwed();
-  if (ok && FDropped) {
-    // The count goes first, so that it stands where the lines are missing.
-    const std::string line = DroppedLine(FDropped);
-    const long n = WriteOnce(line.data(), line.size());
-    if (n > 0) {
-      FDropped = 0;
-      FOwed.assign(line, static_cast<size_t>(n), std::string::npos);
-      ok = FOwed.empty();
+  bool whole = true;
+  for (size_t pos = 0; pos < ALen;) {
+    // This text's part of the line under way: up to its line feed, or all.
+    const size_t end = LineEnd(AText, pos, ALen);
+    if (FLine == TLine::Dropping) {
+      whole = false;
     } else {
-      ok = false;
+      const bool ready = FLine == TLine::Taking ? FlushOwed() : ReadyForLine();
+      const long n = ready ? WriteOnce(AText + pos, ALen - pos) : -1;
+      if (n > 0) {
+        // The file took whole lines, and perhaps the head of one more: the
+        // rest of that line is owed.
+        const size_t stop = pos + static_cast<size_t>(n);
+        pos = AText[stop - 1] == '\n' ? stop : LineEnd(AText, stop, ALen);
+        FOwed.append(AText + stop, pos - stop);
+        FLine = AText[pos - 1] == '\n' ? TLine::Start : TLine::Taking;
+        continue;
+      }
+      if (FLine == TLine::Taking) {
+        FOwed.append(AText + pos, end - pos);
+      } else {
+        ++FDropped;
+        FLine = TLine::Dropping;
+        whole = false;
+      }
     }
+    if (AText[end - 1] == '\n') FLine = TLine::Start;
+    pos = end;
   }
-  if (ok) {
-    const long n = WriteOnce(AText, ALen);
-    if (n > 0) {
-      if (static_cast<size_t>(n) < ALen) FOwed.assign(AText + n, ALen - static_cast<size_t>(n));
-      return true;
-    }
-  }
-  FDropped += LinesIn(AText, ALen);
-  return false;
+  return whole;
 }
 
 }  // namespace NonBlockingFile

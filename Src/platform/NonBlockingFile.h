@@ -4,10 +4,12 @@
 // (a report file): the file may be a FIFO or a terminal whose reader stops
 // reading, and no thread may then be held by it. The file is opened and
 // written with O_NONBLOCK: a FIFO without a reader fails to open (ENXIO),
-// and a line that does not fit now is dropped and counted. The count goes
-// into the file once it takes text again (before the next line that fits),
-// or when the file is closed, as one line of its own. A regular file takes
-// every line, byte for byte as written.
+// and a line that does not fit now is dropped whole and counted, however its
+// writer cut it into pieces; a line the file took in part is finished first.
+// The count goes into the file once it takes text again (before the next
+// line that fits), or when the file is closed, as one line of its own, and
+// only where a line starts. A regular file takes every line, byte for byte
+// as written.
 //
 // A write to a pipe whose reader is gone fails with EPIPE without raising
 // SIGPIPE: the signal is blocked in the writing thread for the write, and a
@@ -35,8 +37,11 @@ class TNonBlockingFile {
   TNonBlockingFile(const TNonBlockingFile &) = delete;
   TNonBlockingFile &operator=(const TNonBlockingFile &) = delete;
 
-  // Writes AText whole, or drops it: false when it was dropped. Text that
-  // the file took only in part is finished before anything else is written.
+  // Writes AText, a piece of the file's text: a line goes whole or is
+  // dropped whole, however it is cut into pieces. A line that the file took
+  // in part is owed up to its line feed and finished before anything else
+  // is written; the pieces of a line dropped in part are dropped up to its
+  // line feed. False when some of AText was dropped.
   bool Write(const char *AText, size_t ALen);
   bool Write(const std::string &AText) { return Write(AText.data(), AText.size()); }
 
@@ -49,13 +54,21 @@ class TNonBlockingFile {
   TNonBlockingFile(int AFd, bool APipeLike) : FFd(AFd), FPipeLike(APipeLike) {}
   // Writes as much of FOwed as the file takes now; true when all of it went.
   bool FlushOwed();
+  // Makes way for a line: the owed text and the count of dropped lines,
+  // written as far as the file takes them now; true when both went whole.
+  bool ReadyForLine();
   // One write call; the count written, or -1 with errno.
   long WriteOnce(const char *AData, size_t ALen);
 
+  // Where the text stands: at a line's start, within a line the file took
+  // in part (its rest is owed), or within a line dropped in part.
+  enum class TLine { Start, Taking, Dropping };
+
   int FFd;
-  bool FPipeLike;        // not a regular file: EAGAIN and EPIPE are possible
-  std::string FOwed;     // the rest of a text taken in part
-  uint64_t FDropped = 0;
+  bool FPipeLike;         // not a regular file: EAGAIN and EPIPE are possible
+  std::string FOwed;      // the rest of a line taken in part, or of the count line
+  uint64_t FDropped = 0;  // whole lines
+  TLine FLine = TLine::Start;
 };
 
 }  // namespace NonBlockingFile

@@ -219,26 +219,42 @@ TEST(WriteFileWhole, ReplacesOnlyWhatStaysAsItWasAndRefusesWhatMayNotBeWritten) 
 }
 
 // The new copy reaches the disk before it takes the name: a crash right after
-// the rename finds the whole new file, not an empty one.
+// the rename finds the whole new file, not an empty one. A name as long as
+// the folder takes is saved so too, its copy under a shorter name.
 TEST(WriteFileWhole, TheNewCopyIsFlushedBeforeItTakesTheName) {
-  qtest::TempDir dir;
-  const std::string name = dir.File("picture.gif");
-  { std::ofstream(name) << "the old picture"; }
-  const ino_t old = StateOf(name).Inode;
-  {
-    std::lock_guard<std::mutex> lock(GFlushLock);
-    GFlushes.clear();
-  }
-  const std::string text(100000, 'p');
-  ASSERT_EQ(Save(name, text), "");
-  ASSERT_NE(StateOf(name).Inode, old);  // replaced by a new copy
+  const struct {
+    const char *what;
+    std::string name;
+    std::string copy;  // how the copy's name begins
+  } cases[] = {
+      {"a short name", "picture.gif", ".picture.gif."},
+      {"a name of 255 bytes", std::string(251, 'p') + ".gif", "."},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    qtest::TempDir dir;
+    const std::string name = dir.File(c.name);
+    { std::ofstream(name) << "the old picture"; }
+    const ino_t old = StateOf(name).Inode;
+    {
+      std::lock_guard<std::mutex> lock(GFlushLock);
+      GFlushes.clear();
+    }
+    const std::string text(100000, char('p' + n++));
+    ASSERT_EQ(Save(name, text), "");
+    EXPECT_NE(StateOf(name).Inode, old);  // replaced by a new copy
+    EXPECT_EQ(qtest::ReadFile(name), text);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()),
+              1);
 
-  std::lock_guard<std::mutex> lock(GFlushLock);
-  ASSERT_EQ(GFlushes.size(), 1u);
-  // Flushed whole, under its own name in the same folder: before the rename.
-  EXPECT_EQ(GFlushes[0].Size, int64_t(text.size()));
-  EXPECT_EQ(GFlushes[0].Name.rfind(dir.File(".picture.gif."), 0), 0u) << GFlushes[0].Name;
-  EXPECT_NE(GFlushes[0].Name, name);
+    std::lock_guard<std::mutex> lock(GFlushLock);
+    ASSERT_EQ(GFlushes.size(), 1u);
+    // Flushed whole, under its own name in the same folder: before the rename.
+    EXPECT_EQ(GFlushes[0].Size, int64_t(text.size()));
+    EXPECT_EQ(GFlushes[0].Name.rfind(dir.File(c.copy), 0), 0u) << GFlushes[0].Name;
+    EXPECT_NE(GFlushes[0].Name, name);
+  }
 }
 
 // A file's extended attributes, name to value.

@@ -27,6 +27,7 @@ namespace {
 
 const char kNoOutput[] = "At least one output file must be specified";
 const char kParseFailed[] = "ParseOptions failed";
+const char kParsesOnce[] = "A task parses its command line only once";
 
 void LogTo(TObject *Sender, TLogLevel Level, const std::string &Msg) {
   if (FFLogger) FFLogger->Log(Sender, Level, Msg);
@@ -197,6 +198,14 @@ std::string TCustomFFmpeg::ExceptionMsg() const {
 // Parsing
 
 int TCustomFFmpeg::ParseOptions(const std::string &ACmdLine) {
+  // A task parses once. A second parse would free the first one's
+  // arguments and meet its scheduler, or open files for a task that has
+  // ended; it is refused before it touches anything, so that the first
+  // parse's outcome, which Start reports, stands.
+  if (FParseCalled.exchange(true)) {
+    FLastErrMsg = kParsesOnce;
+    return -1;
+  }
   // The parse counts as failed until it has returned a success: a parse
   // that stopped half-way through an output leaves records that a run
   // would trip over.
@@ -255,6 +264,8 @@ int TCustomFFmpeg::ParseArgv(int argc, char **argv) {
     }
 
     {
+      // Only the task's one parse gets here, and only a parse makes a
+      // scheduler.
       std::lock_guard<std::mutex> lk(FRunLock);
       FFMPEG_ASSERT(!Fsch);
       Fsch = sch_alloc(this);

@@ -168,13 +168,15 @@ class TCustomFFmpeg : public TBaseFFmpeg {
   // Parses a command line ("[options] [[infile options] -i infile]...
   // {[outfile options] outfile}...") and opens every input and output, on
   // the calling thread. >= 0 on success, else a negative FFmpeg error code
-  // or -1; the error text is appended to LastErrMsg.
+  // or -1; the error text is appended to LastErrMsg. A task parses once: a
+  // second call returns -1 with its own text as LastErrMsg and changes
+  // nothing else (the first parse's outcome, files and scheduler stay).
   int ParseOptions(const std::string &ACmdLine);
   // The callback of parse_cmdline (element 0 is the first argument).
   int ParseArgv(int argc, char **argv);
   // Runs the task on a new conversion thread (AUseThread) or in the caller.
   // Nothing when it runs or has ended; a task runs at most once. A task
-  // without an output, or whose last parse failed, is not run: it is cleaned
+  // without an output, or whose parse failed, is not run: it is cleaned
   // up and ends at once on the caller's thread with that error as its
   // exception.
   void Start(bool AUseThread);
@@ -327,11 +329,12 @@ class TCustomFFmpeg : public TBaseFFmpeg {
   void WaitServing(TEvent &AEvent);
 
   mutable std::mutex FRunLock;  // Start/Stop decisions, the scheduler's lifetime, pause times, FExceptionMsg
-  // The outcome of the last ParseOptions: a task whose parse failed (an
-  // exception included) never runs; Start ends it with the parse's error
+  // The outcome of the task's one ParseOptions: a task whose parse failed
+  // (an exception included) never runs; Start ends it with the parse's error
   // text.
   bool FParseFailed = false;   // under FRunLock
   std::string FParseErrMsg;    // under FRunLock
+  std::atomic<bool> FParseCalled{false};  // ParseOptions has been called
   std::atomic<bool> FTerminatePending{false};
   std::unique_ptr<TConvertThread> FConvertThread;
   std::unique_ptr<TDoTerminateThread> FTerminateThread;

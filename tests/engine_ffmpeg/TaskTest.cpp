@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,6 +43,7 @@ static const bool kFoundation = qtest::RegisterFoundationEnvironment();
 using namespace std::chrono_literals;
 
 const char kNoOutput[] = "At least one output file must be specified";
+const char kParsesOnce[] = "A task parses its command line only once";
 
 // Collects the log worker's lines.
 using LogLines = qtest::LogWorkerCapture;
@@ -336,6 +338,81 @@ TEST_F(TaskTest, StartAfterAFailedParseEndsWithTheParseError) {
           },
           ::testing::ExitedWithCode(0), "");
     }
+  }
+}
+
+// A task parses once: a second ParseOptions, whatever came before it, is
+// refused before it touches anything. It returns -1 with its own text and
+// opens no file; the first parse's line, argument buffer, files, scheduler
+// and outcome stay, and a following Start, where the task can still start,
+// ends with that outcome. Each case runs in a child process, so that a
+// second parse that stops the process fails its case alone.
+TEST_F(TaskTest, ASecondParseIsRefusedAndChangesNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string in = "-f lavfi -i testsrc2=size=64x48:rate=10:duration=0.2 ";
+  enum Before { kParsed, kStartRefused, kRan };
+  struct Case {
+    const char *name;
+    bool first_succeeds;
+    Before before;
+    // How the task ends (with the Start after the refusal, when it can
+    // still start): a normal end, or the first parse's error.
+    bool finished;
+    std::string exception;
+  } cases[] = {
+      {"after a success", true, kParsed, true, ""},
+      {"after a failure", false, kParsed, false, "Encoder not found"},
+      {"after a refused start", false, kStartRefused, false, "Encoder not found"},
+      {"after a finished run", true, kRan, true, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          std::string wrong;
+          auto check = [&](bool ok, const std::string &what) {
+            if (!ok) wrong += what + "\n";
+          };
+          {
+            qtest::TempDir tmp;
+            const std::string first_out = tmp.File("first.mkv");
+            const std::string second_out = tmp.File("second.mkv");
+            const std::string first =
+                in + (c.first_succeeds ? "-c:v mpeg4 -y \"" + first_out + "\"" : "-c:v nosuchencoder -f null -");
+            TCustomFFmpeg task;
+            TerminateLog end;
+            end.Attach(task);
+            const int ret = task.ParseOptions(first);
+            check((ret >= 0) == c.first_succeeds, "first parse: " + task.LastErrMsg());
+            if (c.before != kParsed) {
+              task.Start(false);
+              check(end.count.load() == 1, "the first start did not end the task");
+            }
+            Scheduler *const sch = task.Fsch;
+            char **const buf = task.FCmdLineBuf;
+            const int inputs = task.Fnb_input_files;
+            const int outputs = task.Fnb_output_files;
+
+            check(task.ParseOptions(in + "-c:v mpeg4 -y \"" + second_out + "\"") == -1, "second parse not refused");
+            check(task.LastErrMsg() == kParsesOnce, "refusal text: " + task.LastErrMsg());
+            check(!std::filesystem::exists(second_out), "the second parse created its output");
+            check(task.FCmdOptions == first, "line: " + task.FCmdOptions);
+            check(task.FCmdLineBuf == buf, "argument buffer changed");
+            check(task.Fsch == sch && task.Fnb_input_files == inputs && task.Fnb_output_files == outputs,
+                  "the first parse's files or scheduler changed");
+
+            task.Start(false);
+            check(end.count.load() == 1, "terminate events: " + std::to_string(end.count.load()));
+            check(task.Terminated() && task.Finished() == c.finished, "run state");
+            check(task.ExceptionOccurred() == !c.exception.empty() && task.ExceptionMsg() == c.exception,
+                  "exception: " + task.ExceptionMsg());
+            check(std::filesystem::exists(first_out) == c.finished, "first output");
+            check(!std::filesystem::exists(second_out), "second output");
+          }
+          std::fputs(wrong.c_str(), stderr);
+          std::_Exit(wrong.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 }
 

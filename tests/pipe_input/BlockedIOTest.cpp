@@ -581,7 +581,10 @@ void SetEveryRtSignal(void (*handler)(int), int flags) {
 
 // A stalled output's Stop(true) and a stalled input's parse ended by
 // Stop(false), each within a bound; `during` runs while the output stalls.
-void ExpectStallsEndOnAStop(BlockedIOTest *, const std::function<void()> &during) {
+// The stall is seen as a thread of this process polling its pipe, or, with
+// from_peer, from the peer's side: the output has filled its pipe, and the
+// input's idle writer has seen the parse open the FIFO.
+void ExpectStallsEndOnAStop(BlockedIOTest *, const std::function<void()> &during, bool from_peer) {
   {
     SCOPED_TRACE("output pipe:N, reader stalls");
     PipePeer peer(true);
@@ -594,7 +597,7 @@ void ExpectStallsEndOnAStop(BlockedIOTest *, const std::function<void()> &during
     Clock::duration took{};
     Watched(peer, seconds(15), [&] {
       task.Start(true);
-      ASSERT_TRUE(qtest::WaitPolling(POLLOUT));
+      ASSERT_TRUE(from_peer ? qtest::WaitFor([&] { return peer.Full(); }) : qtest::WaitPolling(POLLOUT));
       if (during) during();
       const auto t0 = Clock::now();
       task.Stop(true);
@@ -614,7 +617,7 @@ void ExpectStallsEndOnAStop(BlockedIOTest *, const std::function<void()> &during
     Clock::duration took{};
     Watched(peer, seconds(15), [&] {
       BackgroundParse parse(task, CommandLine({"-f", "mpegts", "-i", peer.Name(), "-f", "null", "-"}));
-      EXPECT_TRUE(qtest::WaitPolling(POLLIN));
+      EXPECT_TRUE(from_peer ? qtest::WaitFor([&] { return peer.Opened(); }) : qtest::WaitPolling(POLLIN));
       const auto t0 = Clock::now();
       task.Stop(false);
       ret = parse.Join();
@@ -637,6 +640,7 @@ TEST_F(BlockedIOTest, TheHostsSignalsAndHardeningAreItsOwn) {
     std::function<void()> setup;
     std::function<void()> during;  // while a run waits on its peer
     std::function<void()> after;
+    bool from_peer = false;  // the stalls are told from the peers' side
   };
   int sfd = -1;
   const Row rows[] = {
@@ -671,17 +675,20 @@ TEST_F(BlockedIOTest, TheHostsSignalsAndHardeningAreItsOwn) {
          EXPECT_EQ(got, 20);
        },
        [&] { ::close(sfd); }},
+      // Its /proc/self/task is closed to every user but root, so its
+      // stalls are told from the peers' side.
       {"a non-dumpable process", [] { ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 0), 0); }, nullptr,
        [&] {
          qtest::TempDir dir;
          EXPECT_EQ(ReadableStoppedMp4s(dir.Path().string(), false, false, 3), 3);
          ::prctl(PR_SET_DUMPABLE, 1);
-       }},
+       },
+       true},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
     r.setup();
-    ExpectStallsEndOnAStop(this, r.during);
+    ExpectStallsEndOnAStop(this, r.during, r.from_peer);
     if (r.after) r.after();
   }
 }

@@ -325,8 +325,9 @@ TEST_F(PipeInputTest, AStopEndsAFiltersOwnStalledInput) {
   }
 }
 
-// A task freed while its pipe stalls stops and waits in its destructor,
-// which the stop's wake-up ends at once.
+// A task freed while its pipe stalls stops and waits in its destructor: the
+// stalled read waits on the pipe in short slices and asks the task's read
+// callback between them, which ends it once the stop is made.
 TEST_F(PipeInputTest, FreeingAStalledTaskReturns) {
   for (const Kind kind : {kFifo, kPipe}) {
     SCOPED_TRACE(Name(kind));

@@ -1,6 +1,7 @@
 // The per-instance state: its defaults, the read and write interrupt
-// callbacks (with a stand-in clock, and for real against a silent TCP peer)
-// and the lookup of per-stream option values.
+// callbacks (with stand-ins for the clock and for the report of a wait on a
+// peer, and for real against a silent TCP peer) and the lookup of
+// per-stream option values.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -93,18 +94,32 @@ TEST(BaseFFmpeg, Defaults) {
 int64_t g_now = 0;
 int64_t FakeClock() { return g_now; }
 
+// A stand-in for the patched protocols' report that the calling thread waits
+// on a peer, and since when.
+bool g_waiting = false;
+int64_t g_wait_since = 0;
+int WaitingOnPeer(int64_t *since) {
+  if (g_waiting) *since = g_wait_since;
+  return g_waiting ? 1 : 0;
+}
+
 class InterruptCallbacks : public ::testing::Test {
  protected:
   void SetUp() override {
     qrec::LoadFFmpeg();
     saved_clock_ = av_gettime_relative;
+    saved_waiting_ = orvane_thread_waiting_on_peer;
     av_gettime_relative = FakeClock;
     g_now = INT64_C(5000000000000);
   }
-  void TearDown() override { av_gettime_relative = saved_clock_; }
+  void TearDown() override {
+    av_gettime_relative = saved_clock_;
+    orvane_thread_waiting_on_peer = saved_waiting_;
+  }
   std::vector<std::string> Lines() { return log_.Texts(); }
 
   decltype(av_gettime_relative) saved_clock_ = nullptr;
+  decltype(orvane_thread_waiting_on_peer) saved_waiting_ = nullptr;
   qrec::LoggerCapture log_;
   TTestFFmpeg f_;
 };
@@ -161,20 +176,68 @@ TEST_F(InterruptCallbacks, WriteTimeoutUsesItsOwnStampAndTexts) {
   }
 }
 
-TEST_F(InterruptCallbacks, StopRequestAbortsReadsButNeverWrites) {
-  // An aborted write leaves the output's I/O context failed for good: the
-  // file would end without its trailer. Writes stop by their own time-out.
+// A stop aborts every read, but of the writes only one that waits on a peer
+// (a pipe, a FIFO, a descriptor): FFmpeg asks the callback before every
+// transfer, and an aborted write leaves its output failed for good, so a
+// write to a regular file is never ended by a stop. A wait on a peer ends at
+// once before and during the loop; after it (the delayed packets, the
+// trailers) only once it has lasted a grace past the stop, which a reader
+// that is merely slow never runs into. Without the patched protocols'
+// report of such a wait no write is ended by a stop. A write's own time-out
+// fires whatever the stop.
+TEST_F(InterruptCallbacks, AStopAbortsReadsButEndsOnlyWritesThatWaitOnAPeer) {
   f_.FLastRead = INT64_MAX;
   f_.FLastWrite = INT64_MAX;
-  f_.FBroken = true;
-  for (bool looping : {false, true}) {
-    f_.FLooping = looping;
+  orvane_thread_waiting_on_peer = WaitingOnPeer;
+  g_waiting = true;
+  g_wait_since = g_now;
+  f_.FIOPhase = ipInLoop;
+  EXPECT_EQ(write_interrupt_cb(&f_), 0) << "no stop yet";
+  EXPECT_EQ(Lines(), std::vector<std::string>{});
+
+  const int64_t stop = g_now;
+  f_.MarkBroken();
+  constexpr int64_t kSecond = 1000000;
+  struct Case {
+    const char *what;
+    bool reported;  // the patched protocols report the waits
+    bool waiting;
+    int64_t since;  // the wait's start, relative to the stop
+    TIOPhase phase;
+    int64_t now;  // relative to the stop
+    int want;
+  } cases[] = {
+      {"a write that does not wait, before the loop", true, false, 0, ipBeforeLoop, 0, 0},
+      {"a write that does not wait, in the loop", true, false, 0, ipInLoop, 0, 0},
+      {"a write that does not wait, long after the loop", true, false, 0, ipAfterLoop, 60 * kSecond, 0},
+      {"a wait that nothing reports", false, true, -5 * kSecond, ipInLoop, 0, 0},
+      {"a wait before the loop", true, true, -5 * kSecond, ipBeforeLoop, 0, 1},
+      {"a wait in the loop", true, true, 0, ipInLoop, 0, 1},
+      {"a wait after the loop, within the grace", true, true, -5 * kSecond, ipAfterLoop, kSecond - 1, 0},
+      {"a wait after the loop, past the grace", true, true, -5 * kSecond, ipAfterLoop, kSecond, 1},
+      {"a wait begun after the stop, within the grace", true, true, 2 * kSecond, ipAfterLoop, 3 * kSecond - 1, 0},
+      {"a wait begun after the stop, past the grace", true, true, 2 * kSecond, ipAfterLoop, 3 * kSecond, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    orvane_thread_waiting_on_peer = c.reported ? WaitingOnPeer : nullptr;
+    g_waiting = c.waiting;
+    g_wait_since = stop + c.since;
+    f_.FIOPhase = c.phase;
+    g_now = stop + c.now;
+    const size_t before = Lines().size();
     EXPECT_EQ(read_interrupt_cb(&f_), 1);
-    EXPECT_EQ(write_interrupt_cb(&f_), 0);
+    EXPECT_EQ(write_interrupt_cb(&f_), c.want);
+    std::vector<std::string> want = {"reading broken"};
+    if (c.want) want.push_back("writing broken");
+    const std::vector<std::string> lines = Lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()), want);
   }
-  f_.FLastWrite = g_now - 30000001;  // its own time-out still fires
+
+  g_waiting = false;
+  f_.FLastWrite = g_now - 30000001;
   EXPECT_EQ(write_interrupt_cb(&f_), 1);
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"reading broken", "reading broken", "connecting/writing timeout"}));
+  EXPECT_EQ(Lines().back(), "connecting/writing timeout");
 }
 
 // A real blocking read: a TCP peer that accepts the connection and never sends.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,7 +69,11 @@ class FifoPeer : public Peer {
       opener_ = std::thread([this] {
         for (;;) {
           const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-          if (fd >= 0) return Hold(fd);
+          if (fd >= 0) {
+            Hold(fd);
+            opened_.store(true);
+            return;
+          }
           if (done_.load()) return;
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -79,6 +84,9 @@ class FifoPeer : public Peer {
     if (opener_.joinable()) opener_.join();
     LetGo();
   }
+  // An idle writer has opened its end: the engine has opened the FIFO for
+  // reading (an open for writing without a reader fails at once).
+  bool Opened() const { return opened_.load(); }
 
  private:
   // An open of the engine's that waits for the other end (blocking, or
@@ -97,7 +105,7 @@ class FifoPeer : public Peer {
 
   std::string path_;
   Mode mode_;
-  std::atomic<bool> done_{false};
+  std::atomic<bool> done_{false}, opened_{false};
   std::thread opener_;
 };
 
@@ -111,14 +119,22 @@ class PipePeer : public Peer {
     // The smallest buffer, so that a slow writer such as -progress fills it soon.
     ::fcntl(fds[0], F_SETPIPE_SZ, 4096);
     engine_end_ = engine_writes ? fds[1] : fds[0];
-    Hold(engine_writes ? fds[0] : fds[1]);
+    test_end_ = engine_writes ? fds[0] : fds[1];
+    Hold(test_end_);
     name_ = "pipe:" + std::to_string(engine_end_);
   }
   ~PipePeer() override { ::close(engine_end_); }
   int EngineEnd() const { return engine_end_; }
+  // The engine has filled the pipe it writes (its next write waits): a
+  // whole pipe-full lies unread at the test's end.
+  bool Full() const {
+    int unread = 0;
+    const int size = ::fcntl(test_end_, F_GETPIPE_SZ);
+    return size > 0 && ::ioctl(test_end_, FIONREAD, &unread) == 0 && unread == size;
+  }
 
  private:
-  int engine_end_;
+  int engine_end_, test_end_;
 };
 
 // Runs body; when it has not returned after `limit`, runs rescue (which lets

@@ -27,7 +27,7 @@ namespace {
 
 const char kNoOutput[] = "At least one output file must be specified";
 const char kParseFailed[] = "ParseOptions failed";
-const char kParsesOnce[] = "A task parses its command line only once";
+const char kParsesOnce[] = "A task parses its command line once, before it starts";
 
 void LogTo(TObject *Sender, TLogLevel Level, const std::string &Msg) {
   if (FFLogger) FFLogger->Log(Sender, Level, Msg);
@@ -198,11 +198,12 @@ std::string TCustomFFmpeg::ExceptionMsg() const {
 // Parsing
 
 int TCustomFFmpeg::ParseOptions(const std::string &ACmdLine) {
-  // A task parses once. A second parse would free the first one's
-  // arguments and meet its scheduler, or open files for a task that has
-  // ended; it is refused before it touches anything, so that the first
-  // parse's outcome, which Start reports, stands.
-  if (FParseCalled.exchange(true)) {
+  // A task parses once, before it starts. A second parse would free the
+  // first one's arguments and meet its scheduler, and a parse after Start
+  // would open files for a task that has ended and will never run or end
+  // again; either is refused before it touches anything, so that the
+  // first parse's outcome, which Start reports, stands.
+  if (FParseCalled.exchange(true) || FRunning.load() || FTerminated.load() || FTerminatePending.load()) {
     FLastErrMsg = kParsesOnce;
     return -1;
   }

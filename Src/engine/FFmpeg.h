@@ -168,9 +168,10 @@ class TCustomFFmpeg : public TBaseFFmpeg {
   // Parses a command line ("[options] [[infile options] -i infile]...
   // {[outfile options] outfile}...") and opens every input and output, on
   // the calling thread. >= 0 on success, else a negative FFmpeg error code
-  // or -1; the error text is appended to LastErrMsg. A task parses once: a
-  // second call returns -1 with its own text as LastErrMsg and changes
-  // nothing else (the first parse's outcome, files and scheduler stay).
+  // or -1; the error text is appended to LastErrMsg. A task parses once,
+  // before Start: a second call, or one after Start, returns -1 with its
+  // own text as LastErrMsg and changes nothing else (the first parse's
+  // outcome, files and scheduler stay).
   int ParseOptions(const std::string &ACmdLine);
   // The callback of parse_cmdline (element 0 is the first argument).
   int ParseArgv(int argc, char **argv);

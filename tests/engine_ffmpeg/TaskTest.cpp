@@ -43,7 +43,7 @@ static const bool kFoundation = qtest::RegisterFoundationEnvironment();
 using namespace std::chrono_literals;
 
 const char kNoOutput[] = "At least one output file must be specified";
-const char kParsesOnce[] = "A task parses its command line only once";
+const char kParsesOnce[] = "A task parses its command line once, before it starts";
 
 // Collects the log worker's lines.
 using LogLines = qtest::LogWorkerCapture;
@@ -341,16 +341,17 @@ TEST_F(TaskTest, StartAfterAFailedParseEndsWithTheParseError) {
   }
 }
 
-// A task parses once: a second ParseOptions, whatever came before it, is
-// refused before it touches anything. It returns -1 with its own text and
+// A task parses once, before it starts: a second ParseOptions, whatever
+// came before it, or a first one after Start, is refused before it touches
+// anything. It returns -1 with its own text and
 // opens no file; the first parse's line, argument buffer, files, scheduler
 // and outcome stay, and a following Start, where the task can still start,
 // ends with that outcome. Each case runs in a child process, so that a
 // second parse that stops the process fails its case alone.
-TEST_F(TaskTest, ASecondParseIsRefusedAndChangesNothing) {
+TEST_F(TaskTest, AParseOutOfTurnIsRefusedAndChangesNothing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string in = "-f lavfi -i testsrc2=size=64x48:rate=10:duration=0.2 ";
-  enum Before { kParsed, kStartRefused, kRan };
+  enum Before { kParsed, kStartRefused, kRan, kStartedUnparsed };
   struct Case {
     const char *name;
     bool first_succeeds;
@@ -364,6 +365,8 @@ TEST_F(TaskTest, ASecondParseIsRefusedAndChangesNothing) {
       {"after a failure", false, kParsed, false, "Encoder not found"},
       {"after a refused start", false, kStartRefused, false, "Encoder not found"},
       {"after a finished run", true, kRan, true, ""},
+      {"first, after a start without a parse", false, kStartedUnparsed, false,
+       "At least one output file must be specified"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,8 +385,10 @@ TEST_F(TaskTest, ASecondParseIsRefusedAndChangesNothing) {
             TCustomFFmpeg task;
             TerminateLog end;
             end.Attach(task);
-            const int ret = task.ParseOptions(first);
-            check((ret >= 0) == c.first_succeeds, "first parse: " + task.LastErrMsg());
+            if (c.before != kStartedUnparsed) {
+              const int ret = task.ParseOptions(first);
+              check((ret >= 0) == c.first_succeeds, "first parse: " + task.LastErrMsg());
+            }
             if (c.before != kParsed) {
               task.Start(false);
               check(end.count.load() == 1, "the first start did not end the task");
@@ -396,7 +401,7 @@ TEST_F(TaskTest, ASecondParseIsRefusedAndChangesNothing) {
             check(task.ParseOptions(in + "-c:v mpeg4 -y \"" + second_out + "\"") == -1, "second parse not refused");
             check(task.LastErrMsg() == kParsesOnce, "refusal text: " + task.LastErrMsg());
             check(!std::filesystem::exists(second_out), "the second parse created its output");
-            check(task.FCmdOptions == first, "line: " + task.FCmdOptions);
+            check(task.FCmdOptions == (c.before == kStartedUnparsed ? std::string() : first), "line: " + task.FCmdOptions);
             check(task.FCmdLineBuf == buf, "argument buffer changed");
             check(task.Fsch == sch && task.Fnb_input_files == inputs && task.Fnb_output_files == outputs,
                   "the first parse's files or scheduler changed");

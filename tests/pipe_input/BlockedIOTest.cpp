@@ -10,7 +10,10 @@
 // lets the peer go (closes its end, or opens the other end of a FIFO that
 // nobody opens), so that a failure is reported instead of hanging the
 // program. A case waits for the observable state it tests (a thread of the
-// process waiting on the peer in poll()) before it stops the task.
+// process waiting on the peer in poll()) before it stops the task; in a
+// process that is not dumpable, where /proc hides its threads from every
+// user but root, it tells the same state from the peer's side (a full
+// output pipe, a FIFO whose other end has been opened).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -77,10 +77,10 @@ int CheckInterrupt(TBaseFFmpeg *self, bool broken, int64_t last, int timeout_ms,
 }
 
 // Whether the stop request ends the write or open the calling thread is in.
-// Only one that waits on a peer (a pipe, FIFO or descriptor): FFmpeg asks
-// the callback before every transfer, and a write it fails leaves that
-// output failed for good, so a write to a regular file is never ended by a
-// stop. Before and during the loop the wait ends at once; after it (delayed
+// Only one that waits on a peer (a pipe, FIFO, descriptor or network peer):
+// FFmpeg asks the callback before every transfer, and a write it fails
+// leaves that output failed for good, so a write to a regular file is never
+// ended by a stop. Before and during the loop the wait ends at once; after it (delayed
 // packets, trailers, the last report, the clean-up) once it has lasted the
 // grace past the stop. Without the patched protocols nothing says so.
 bool StopEndsWrite(TBaseFFmpeg *self) noexcept {

@@ -511,6 +511,8 @@ TEST_F(BlockedIOTest, AReaderThatStallsAfterAStopLetsTheTaskEnd) {
 // How many of `runs` mp4 files stopped during the loop (once some frames are
 // out) or as it ends (the flushes and the trailer then run with the stop in
 // force) ffprobe reads whole: a stop never ends a write to a regular file.
+// The frames are large enough for the file's buffer to be written out
+// between the stop and the trailer.
 int ReadableStoppedMp4s(const std::string &dir, bool faststart, bool after_loop, int runs) {
   int readable = 0;
   for (int run = 0; run < runs; ++run) {
@@ -523,8 +525,8 @@ int ReadableStoppedMp4s(const std::string &dir, bool faststart, bool after_loop,
       frames.store(frame);
     });
     std::vector<std::string> args = {"-f", "lavfi", "-i",
-                                      after_loop ? "testsrc2=s=128x96:r=25:d=1" : "testsrc2=s=128x96:r=25",
-                                      "-c:v", "mpeg4", "-bf", "2", "-stats_period", "0.05"};
+                                      after_loop ? "testsrc2=s=640x480:r=25:d=1" : "testsrc2=s=640x480:r=25",
+                                      "-c:v", "mpeg4", "-q:v", "2", "-bf", "2", "-stats_period", "0.05"};
     if (faststart) args = Join(args, {"-movflags", "+faststart"});
     if (task->ParseOptions(CommandLine(Join(args, {"-y", file}))) < 0) continue;
     task->Start(true);

@@ -21,7 +21,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <ios>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -254,6 +257,44 @@ TEST_F(ProtocolsTest, AFifoReadWaitsForItsWriter) {
   EXPECT_EQ(got, "late");
   EXPECT_EQ(end, AVERROR_EOF);
   EXPECT_GT(never.asked_waiting, 0);
+}
+
+// The status flags of this process's descriptor open on path, from
+// /proc/self/fdinfo; -1 when none is.
+int OpenFlagsOf(const std::string &path) {
+  const std::string want = std::filesystem::canonical(path).string();
+  int flags = -1;
+  DIR *d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (dirent *e = ::readdir(d)) {
+    const std::string fd = e->d_name;
+    char target[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string(target, static_cast<size_t>(n)) != want) continue;
+    std::ifstream info("/proc/self/fdinfo/" + fd);
+    for (std::string line; std::getline(info, line);)
+      if (line.rfind("flags:", 0) == 0) flags = static_cast<int>(std::stol(line.substr(6), nullptr, 8));
+    break;
+  }
+  ::closedir(d);
+  return flags;
+}
+
+// A regular file is read and written through a blocking descriptor, as a
+// stock build's: a file system that sees each transfer's flags (FUSE) must
+// not see O_NONBLOCK, whichever way the file is opened.
+TEST_F(ProtocolsTest, ARegularFileIsNotLeftNonBlocking) {
+  const std::string file = tmp_.File("regular.bin");
+  ASSERT_EQ(Transfer(file, true, nullptr), 0);
+  for (const int flags : {AVIO_FLAG_READ, AVIO_FLAG_WRITE, AVIO_FLAG_READ_WRITE}) {
+    SCOPED_TRACE(flags);
+    AVIOContext *pb = nullptr;
+    ASSERT_EQ(avio_open2(&pb, file.c_str(), flags, nullptr, nullptr), 0);
+    const int open_flags = OpenFlagsOf(file);
+    EXPECT_NE(open_flags, -1);
+    EXPECT_EQ(open_flags & O_NONBLOCK, 0) << std::oct << open_flags;
+    avio_closep(&pb);
+  }
 }
 
 // cache: makes its temporary file before it opens the URL it caches; when

@@ -13,9 +13,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -295,6 +297,46 @@ TEST_F(ProtocolsTest, ARegularFileIsNotLeftNonBlocking) {
     EXPECT_EQ(open_flags & O_NONBLOCK, 0) << std::oct << open_flags;
     avio_closep(&pb);
   }
+}
+
+// A terminal lent for writing is written through a descriptor of its own
+// (opened by its name), which must be that terminal: what pipe:N writes to
+// either end of a pseudo-terminal comes out of the other end (the name of
+// the reading end, /dev/ptmx, opens a new pair each time), and the lent
+// descriptor keeps its flags.
+TEST_F(ProtocolsTest, ALentTerminalIsWrittenAsItself) {
+  const int reader = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(::grantpt(reader), 0);
+  ASSERT_EQ(::unlockpt(reader), 0);
+  char name[64];
+  ASSERT_EQ(::ptsname_r(reader, name, sizeof name), 0);
+  const int terminal = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  // Raw, so that each end reads exactly what the other was given.
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(terminal, &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(terminal, TCSANOW, &raw), 0);
+  for (const bool to_terminal : {true, false}) {
+    SCOPED_TRACE(to_terminal ? "terminal end" : "reading end");
+    const int lent = to_terminal ? terminal : reader, other = to_terminal ? reader : terminal;
+    const int lent_flags = ::fcntl(lent, F_GETFL);
+    AVIOContext *pb = nullptr;
+    ASSERT_EQ(avio_open2(&pb, ("pipe:" + std::to_string(lent)).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr), 0);
+    avio_write(pb, reinterpret_cast<const unsigned char *>("through"), 7);
+    avio_flush(pb);
+    EXPECT_EQ(pb->error, 0);
+    avio_closep(&pb);
+    pollfd p{other, POLLIN, 0};
+    char got[16] = "";
+    ssize_t n = 0;
+    if (::poll(&p, 1, 2000) == 1) n = ::read(other, got, sizeof got);
+    EXPECT_EQ(std::string(got, n > 0 ? static_cast<size_t>(n) : 0), "through");
+    EXPECT_EQ(::fcntl(lent, F_GETFL), lent_flags);
+  }
+  ::close(terminal);
+  ::close(reader);
 }
 
 // cache: makes its temporary file before it opens the URL it caches; when

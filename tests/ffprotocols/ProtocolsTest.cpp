@@ -13,15 +13,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <ios>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -254,6 +259,84 @@ TEST_F(ProtocolsTest, AFifoReadWaitsForItsWriter) {
   EXPECT_EQ(got, "late");
   EXPECT_EQ(end, AVERROR_EOF);
   EXPECT_GT(never.asked_waiting, 0);
+}
+
+// The status flags of this process's descriptor open on path, from
+// /proc/self/fdinfo; -1 when none is.
+int OpenFlagsOf(const std::string &path) {
+  const std::string want = std::filesystem::canonical(path).string();
+  int flags = -1;
+  DIR *d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (dirent *e = ::readdir(d)) {
+    const std::string fd = e->d_name;
+    char target[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string(target, static_cast<size_t>(n)) != want) continue;
+    std::ifstream info("/proc/self/fdinfo/" + fd);
+    for (std::string line; std::getline(info, line);)
+      if (line.rfind("flags:", 0) == 0) flags = static_cast<int>(std::stol(line.substr(6), nullptr, 8));
+    break;
+  }
+  ::closedir(d);
+  return flags;
+}
+
+// A regular file is read and written through a blocking descriptor, as a
+// stock build's: a file system that sees each transfer's flags (FUSE) must
+// not see O_NONBLOCK, whichever way the file is opened.
+TEST_F(ProtocolsTest, ARegularFileIsNotLeftNonBlocking) {
+  const std::string file = tmp_.File("regular.bin");
+  ASSERT_EQ(Transfer(file, true, nullptr), 0);
+  for (const int flags : {AVIO_FLAG_READ, AVIO_FLAG_WRITE, AVIO_FLAG_READ_WRITE}) {
+    SCOPED_TRACE(flags);
+    AVIOContext *pb = nullptr;
+    ASSERT_EQ(avio_open2(&pb, file.c_str(), flags, nullptr, nullptr), 0);
+    const int open_flags = OpenFlagsOf(file);
+    EXPECT_NE(open_flags, -1);
+    EXPECT_EQ(open_flags & O_NONBLOCK, 0) << std::oct << open_flags;
+    avio_closep(&pb);
+  }
+}
+
+// A terminal lent for writing is written through a descriptor of its own
+// (opened by its name), which must be that terminal: what pipe:N writes to
+// either end of a pseudo-terminal comes out of the other end (the name of
+// the reading end, /dev/ptmx, opens a new pair each time), and the lent
+// descriptor keeps its flags.
+TEST_F(ProtocolsTest, ALentTerminalIsWrittenAsItself) {
+  const int reader = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(::grantpt(reader), 0);
+  ASSERT_EQ(::unlockpt(reader), 0);
+  char name[64];
+  ASSERT_EQ(::ptsname_r(reader, name, sizeof name), 0);
+  const int terminal = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  // Raw, so that each end reads exactly what the other was given.
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(terminal, &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(terminal, TCSANOW, &raw), 0);
+  for (const bool to_terminal : {true, false}) {
+    SCOPED_TRACE(to_terminal ? "terminal end" : "reading end");
+    const int lent = to_terminal ? terminal : reader, other = to_terminal ? reader : terminal;
+    const int lent_flags = ::fcntl(lent, F_GETFL);
+    AVIOContext *pb = nullptr;
+    ASSERT_EQ(avio_open2(&pb, ("pipe:" + std::to_string(lent)).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr), 0);
+    avio_write(pb, reinterpret_cast<const unsigned char *>("through"), 7);
+    avio_flush(pb);
+    EXPECT_EQ(pb->error, 0);
+    avio_closep(&pb);
+    pollfd p{other, POLLIN, 0};
+    char got[16] = "";
+    ssize_t n = 0;
+    if (::poll(&p, 1, 2000) == 1) n = ::read(other, got, sizeof got);
+    EXPECT_EQ(std::string(got, n > 0 ? static_cast<size_t>(n) : 0), "through");
+    EXPECT_EQ(::fcntl(lent, F_GETFL), lent_flags);
+  }
+  ::close(terminal);
+  ::close(reader);
 }
 
 // cache: makes its temporary file before it opens the URL it caches; when

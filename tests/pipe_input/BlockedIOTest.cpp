@@ -68,13 +68,12 @@ using qtest::PipePeer;
 using qtest::Watched;
 
 using Clock = std::chrono::steady_clock;
+using qtest::BackgroundParse;
 using qtest::CommandLine;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 class BlockedIOTest : public qtest::IOTaskTest {
  protected:
@@ -87,31 +86,6 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
-
-// Runs ParseOptions on a thread of its own, serving this (the main) thread's
-// queue meanwhile, as the parse logs through it.
-class BackgroundParse {
- public:
-  BackgroundParse(TCustomFFmpeg &task, const std::string &line)
-      : thread_([this, &task, line] {
-          tid_.store(ThreadId());
-          result_ = task.ParseOptions(line);
-          done_.store(true);
-        }) {}
-  ~BackgroundParse() { Join(); }
-  pid_t Tid() const { return tid_.load(); }
-  int Join() {
-    while (!done_.load()) CheckSynchronize(10);
-    if (thread_.joinable()) thread_.join();
-    return result_;
-  }
-
- private:
-  std::atomic<pid_t> tid_{0};
-  std::atomic<bool> done_{false};
-  int result_ = 0;
-  std::thread thread_;
-};
 
 // Command lines whose open waits on its peer in ParseOptions.
 struct OpenCase {

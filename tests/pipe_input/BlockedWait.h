@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "FFLogWorker.h"
 #include "FFmpeg.h"
@@ -123,6 +126,35 @@ bool WaitFor(Pred pred, std::chrono::steady_clock::duration limit = std::chrono:
 inline bool WaitPolling(short events, std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
   return WaitFor([&] { return SomeThread([&](pid_t tid) { return ThreadPollsAPipe(tid, events); }); }, limit);
 }
+
+// Runs ParseOptions on a thread of its own, serving this (the main) thread's
+// queue meanwhile, as the parse logs through it.
+class BackgroundParse {
+ public:
+  BackgroundParse(quillon::TCustomFFmpeg &task, const std::string &line)
+      : thread_([this, &task, line] {
+          tid_.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+          result_ = task.ParseOptions(line);
+          done_.store(true);
+        }) {}
+  ~BackgroundParse() { Join(); }
+  // The parsing thread's id (waits until it has one).
+  pid_t Tid() const {
+    while (!tid_.load()) std::this_thread::yield();
+    return tid_.load();
+  }
+  int Join() {
+    while (!done_.load()) quillon::CheckSynchronize(10);
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> done_{false};
+  int result_ = 0;
+  std::thread thread_;
+};
 
 // The fixture of the I/O tests: FFmpeg loaded, the log at the level of the
 // interrupt callbacks' texts, tasks with time-outs of their own (ms, 0: off).

@@ -47,6 +47,7 @@ namespace {
 const bool kFoundation = qtest::RegisterFoundationEnvironment();
 
 using Clock = std::chrono::steady_clock;
+using qtest::BackgroundParse;
 using qtest::CommandLine;
 using qtest::Peer;
 using qtest::Watched;
@@ -259,34 +260,6 @@ class EngineListener : public Peer {
 };
 
 const char kGet[] = "GET /out HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-
-// Runs ParseOptions on a thread of its own, serving this (the main) thread's
-// queue meanwhile, as the parse logs through it.
-class BackgroundParse {
- public:
-  BackgroundParse(TCustomFFmpeg &task, const std::string &line)
-      : thread_([this, &task, line] {
-          tid_.store(static_cast<pid_t>(::syscall(SYS_gettid)));
-          result_ = task.ParseOptions(line);
-          done_.store(true);
-        }) {}
-  ~BackgroundParse() { Join(); }
-  pid_t Tid() const {
-    while (!tid_.load()) std::this_thread::yield();
-    return tid_.load();
-  }
-  int Join() {
-    while (!done_.load()) CheckSynchronize(10);
-    if (thread_.joinable()) thread_.join();
-    return result_;
-  }
-
- private:
-  std::atomic<pid_t> tid_{0};
-  std::atomic<bool> done_{false};
-  int result_ = 0;
-  std::thread thread_;
-};
 
 class NetworkWaitTest : public qtest::IOTaskTest {};
 

@@ -37,6 +37,7 @@ namespace {
 const bool kFoundation = qtest::RegisterFoundationEnvironment();
 
 using Clock = std::chrono::steady_clock;
+using qtest::BackgroundParse;
 using qtest::CommandLine;
 using std::chrono::seconds;
 
@@ -137,31 +138,6 @@ TEST_F(TerminalAndFifoOutputTest, AStalledTerminalEndsOnAStopOrTheWriteTimeOut) 
       EXPECT_EQ(::fcntl(peer.Terminal(), F_GETFL) & O_NONBLOCK, 0);
     }
 }
-
-// ParseOptions on a thread of its own, serving this (the main) thread's
-// queue meanwhile, as the parse logs through it.
-class BackgroundParse {
- public:
-  BackgroundParse(TCustomFFmpeg &task, const std::string &line)
-      : thread_([this, &task, line] {
-          tid_.store(static_cast<pid_t>(::syscall(SYS_gettid)));
-          result_ = task.ParseOptions(line);
-          done_.store(true);
-        }) {}
-  ~BackgroundParse() { Join(); }
-  pid_t Tid() const { return tid_.load(); }
-  int Join() {
-    while (!done_.load()) CheckSynchronize(10);
-    if (thread_.joinable()) thread_.join();
-    return result_;
-  }
-
- private:
-  std::atomic<pid_t> tid_{0};
-  std::atomic<bool> done_{false};
-  int result_ = 0;
-  std::thread thread_;
-};
 
 // An output FIFO without a reader: its open waits, trying the name again.
 // Removed meanwhile, it fails the open and no file takes its name; replaced

@@ -70,10 +70,10 @@ using qtest::Watched;
 using Clock = std::chrono::steady_clock;
 using qtest::BackgroundParse;
 using qtest::CommandLine;
+using qtest::Has;
+using qtest::Join;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 class BlockedIOTest : public qtest::IOTaskTest {
  protected:
@@ -81,11 +81,6 @@ class BlockedIOTest : public qtest::IOTaskTest {
 };
 
 const std::vector<std::string> kLiveVideo = {"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25"};
-
-std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string> &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 // Command lines whose open waits on its peer in ParseOptions.
 struct OpenCase {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "FFLogWorker.h"
 #include "FFmpeg.h"
@@ -169,5 +170,14 @@ class IOTaskTest : public ::testing::Test {
     return t;
   }
 };
+
+// Whether text holds part.
+inline bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// The arguments of a followed by those of b.
+inline std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 }  // namespace qtest

@@ -49,17 +49,12 @@ const bool kFoundation = qtest::RegisterFoundationEnvironment();
 using Clock = std::chrono::steady_clock;
 using qtest::BackgroundParse;
 using qtest::CommandLine;
+using qtest::Has;
+using qtest::Join;
 using qtest::Peer;
 using qtest::Watched;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string> &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 const std::vector<std::string> kLiveVideo = {"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25"};
 // Raw frames fill any socket buffer at once.

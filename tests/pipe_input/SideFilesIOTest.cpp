@@ -49,10 +49,10 @@ const bool kFoundation = qtest::RegisterFoundationEnvironment();
 
 using Clock = std::chrono::steady_clock;
 using qtest::CommandLine;
+using qtest::Has;
+using qtest::Join;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // ---------------------------------------------------------------------------
 // Who waits on a FIFO: the system calls of this process's threads, as
@@ -151,11 +151,6 @@ class StalledReader : public qtest::Peer {
 class SideFilesIOTest : public qtest::IOTaskTest {};
 
 const std::vector<std::string> kInput = {"-f", "lavfi", "-i", "testsrc2=s=64x48:d=1"};
-
-std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string> &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 enum End { kStop, kTimeOut };
 

@@ -39,16 +39,11 @@ const bool kFoundation = qtest::RegisterFoundationEnvironment();
 using Clock = std::chrono::steady_clock;
 using qtest::BackgroundParse;
 using qtest::CommandLine;
+using qtest::Has;
+using qtest::Join;
 using std::chrono::seconds;
 
 constexpr long kSysWrite = 1;
-
-bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string> &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 // A pseudo-terminal whose reader has stopped reading: the engine writes to
 // its terminal end, which the test holds open and lends by number; the

@@ -236,14 +236,15 @@ class EngineListener : public Peer {
   explicit EngineListener(const std::string &url_prefix) : port_(FreeTcpPort()) {
     name_ = url_prefix + "127.0.0.1:" + std::to_string(port_);
   }
-  bool Connect(const std::string &request) {
+  // The client's socket, or -1.
+  int Connect(const std::string &request) {
     const int fd = ConnectTcp(port_);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     if (!request.empty()) {
       EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
     }
     Hold(fd);
-    return true;
+    return fd;
   }
 
  private:
@@ -262,7 +263,7 @@ class NetworkWaitTest : public qtest::IOTaskTest {};
 // another thread: the output's listen (no client yet), the read of the
 // request of a client that sends none (the output's callback asks), and a
 // filter's own network input, whose URL has no callback (the thread's
-// fallback asks).
+// fallback asks). An open ended that way lets its client go.
 TEST_F(NetworkWaitTest, ParseWaitsOnANetworkPeerEndOnAStop) {
   struct Case {
     const char *name;
@@ -301,8 +302,10 @@ TEST_F(NetworkWaitTest, ParseWaitsOnANetworkPeerEndOnAStop) {
       BackgroundParse parse(*task, CommandLine(c.args(*peer)));
       const ino_t first = WaitSocketPolling(parse.Tid(), POLLIN);
       EXPECT_NE(first, 0u);
+      int client = -1;
       if (c.silent_client) {
-        EXPECT_TRUE(static_cast<EngineListener &>(*peer).Connect(""));
+        client = static_cast<EngineListener &>(*peer).Connect("");
+        EXPECT_GE(client, 0);
         // Past the accept: the parse reads from the client's socket.
         EXPECT_NE(WaitSocketPolling(parse.Tid(), POLLIN, first), 0u);
       }
@@ -310,6 +313,13 @@ TEST_F(NetworkWaitTest, ParseWaitsOnANetworkPeerEndOnAStop) {
       task->Stop(false);
       ret = parse.Join();
       took = Clock::now() - t0;
+      if (client >= 0) {
+        // The failed open let the client go: its connection ends.
+        pollfd p{client, POLLIN, 0};
+        char byte;
+        EXPECT_TRUE(::poll(&p, 1, 2000) == 1 && ::recv(client, &byte, 1, MSG_DONTWAIT) == 0)
+            << "the engine kept the client's connection";
+      }
     });
     EXPECT_LT(ret, 0);
     EXPECT_LT(took, seconds(5));
@@ -368,7 +378,7 @@ TEST_F(NetworkWaitTest, RunsWaitingOnANetworkPeerEndOnAStop) {
         if (c.listens) {
           BackgroundParse parse(*task, line);
           EXPECT_NE(WaitSocketPolling(parse.Tid(), POLLIN), 0u);
-          EXPECT_TRUE(static_cast<EngineListener &>(*peer).Connect(kGet));
+          EXPECT_GE(static_cast<EngineListener &>(*peer).Connect(kGet), 0);
           ASSERT_GE(parse.Join(), 0) << task->LastErrMsg();
         } else {
           ASSERT_GE(task->ParseOptions(line), 0) << task->LastErrMsg();

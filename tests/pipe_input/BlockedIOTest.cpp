@@ -493,9 +493,12 @@ int ReadableStoppedMp4s(const std::string &dir, bool faststart, bool after_loop,
     task->SetOnProgress([&](TObject *, int, int frame, int, float, float, int64_t, int64_t, int64_t) {
       frames.store(frame);
     });
+    // Frames large enough that the output is written between the stop and
+    // the trailer; one encoding thread, as FFmpeg's slice threads hand their
+    // work back through atomics that ThreadSanitizer does not see.
     std::vector<std::string> args = {"-f", "lavfi", "-i",
                                       after_loop ? "testsrc2=s=640x480:r=25:d=1" : "testsrc2=s=640x480:r=25",
-                                      "-c:v", "mpeg4", "-q:v", "2", "-bf", "2", "-stats_period", "0.05"};
+                                      "-c:v", "mpeg4", "-threads", "1", "-q:v", "2", "-bf", "2", "-stats_period", "0.05"};
     if (faststart) args = Join(args, {"-movflags", "+faststart"});
     if (task->ParseOptions(CommandLine(Join(args, {"-y", file}))) < 0) continue;
     task->Start(true);

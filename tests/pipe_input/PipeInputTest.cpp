@@ -310,8 +310,11 @@ TEST_F(PipeInputTest, AStopEndsAFiltersOwnStalledInput) {
     auto task = std::make_unique<TCustomFFmpeg>();
     task->FReadTimeout = 0;
     qtest::LogWorkerCapture said;
-    const std::vector<std::string> in = lavfi ? std::vector<std::string>{"-f", "lavfi", "-i", "movie=" + input}
-                                              : std::vector<std::string>{"-filter_complex", "movie=" + input};
+    // One decoding thread: FFmpeg's slice threads hand their work back
+    // through atomics that ThreadSanitizer does not see in its libraries.
+    const std::string movie = "movie=" + input + ":dec_threads=1";
+    const std::vector<std::string> in = lavfi ? std::vector<std::string>{"-f", "lavfi", "-i", movie}
+                                              : std::vector<std::string>{"-filter_complex", movie};
     std::vector<std::string> args = in;
     args.insert(args.end(), {"-f", "null", "-"});
     ASSERT_GE(task->ParseOptions(CommandLine(args)), 0) << task->LastErrMsg();

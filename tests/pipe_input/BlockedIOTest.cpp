@@ -494,11 +494,15 @@ int ReadableStoppedMp4s(const std::string &dir, bool faststart, bool after_loop,
       frames.store(frame);
     });
     // Frames large enough that the output is written between the stop and
-    // the trailer; one encoding thread, as FFmpeg's slice threads hand their
-    // work back through atomics that ThreadSanitizer does not see.
+    // the trailer. FFmpeg hands work and buffers between its threads through
+    // atomics that ThreadSanitizer does not see in its libraries: one
+    // encoding thread (no slice threads), and hflip between the source and
+    // the encoder, so that the encoder never copies from a pooled picture
+    // that the source then draws into again.
     std::vector<std::string> args = {"-f", "lavfi", "-i",
                                       after_loop ? "testsrc2=s=640x480:r=25:d=1" : "testsrc2=s=640x480:r=25",
-                                      "-c:v", "mpeg4", "-threads", "1", "-q:v", "2", "-bf", "2", "-stats_period", "0.05"};
+                                      "-vf", "hflip", "-c:v", "mpeg4", "-threads", "1", "-q:v", "2", "-bf", "2",
+                                      "-stats_period", "0.05"};
     if (faststart) args = Join(args, {"-movflags", "+faststart"});
     if (task->ParseOptions(CommandLine(Join(args, {"-y", file}))) < 0) continue;
     task->Start(true);

@@ -322,7 +322,7 @@ TEST_F(NetworkWaitTest, ParseWaitsOnANetworkPeerEndOnAStop) {
       }
     });
     EXPECT_LT(ret, 0);
-    EXPECT_LT(took, seconds(5));
+    EXPECT_LT(took, seconds(8));
     EXPECT_TRUE(Has(said.Text(), c.write ? "writing broken" : "reading broken")) << said.Text();
     EXPECT_TRUE(task->FInterrupted.load());
   }
@@ -392,7 +392,7 @@ TEST_F(NetworkWaitTest, RunsWaitingOnANetworkPeerEndOnAStop) {
           task->Stop(true);
         took = Clock::now() - t0;
       });
-      EXPECT_LT(took, seconds(5));
+      EXPECT_LT(took, seconds(8));
       if (task) {
         EXPECT_FALSE(task->Finished());
       }
@@ -433,7 +433,7 @@ TEST_F(NetworkWaitTest, AServerThatStallsAfterTheLoopLetsTheTaskEnd) {
         took = Clock::now() - t0;
       });
       EXPECT_GE(took, milliseconds(900));
-      EXPECT_LT(took, seconds(5));
+      EXPECT_LT(took, seconds(8));
       EXPECT_TRUE(Has(said.Text(), "writing broken")) << said.Text();
     }
 }

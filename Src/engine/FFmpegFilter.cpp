@@ -426,8 +426,9 @@ int fg_create(TCustomFFmpeg *Self, PFilterGraph *pfg, char *graph_desc, Schedule
   // task's callbacks. A graph from the global options is built before any
   // input or output has armed the clocks, so both time-outs count from here,
   // as they do from an input's or output's open.
-  Self->FLastRead.store(av_gettime_relative());
-  Self->FLastWrite.store(av_gettime_relative());
+  const int64_t now = av_gettime_relative();
+  Self->FLastRead.store(now);
+  Self->FLastWrite.store(now);
 
   // A throw-away graph, parsed only to learn the inputs and outputs.
   AVFilterGraph *graph = avfilter_graph_alloc();

@@ -80,9 +80,10 @@ int CheckInterrupt(TBaseFFmpeg *self, bool broken, int64_t last, int timeout_ms,
 // Only one that waits on a peer (a pipe, FIFO, descriptor or network peer):
 // FFmpeg asks the callback before every transfer, and a write it fails
 // leaves that output failed for good, so a write to a regular file is never
-// ended by a stop. Before and during the loop the wait ends at once; after it (delayed
-// packets, trailers, the last report, the clean-up) once it has lasted the
-// grace past the stop. Without the patched protocols nothing says so.
+// ended by a stop. Before and during the loop the wait ends at once; after
+// it (delayed packets, trailers, the last report, the clean-up) once it has
+// lasted the grace past the stop. Without the patched protocols nothing says
+// so.
 bool StopEndsWrite(TBaseFFmpeg *self) noexcept {
   if (!self->FBroken.load()) return false;
   int64_t since = 0;

@@ -212,9 +212,10 @@ class TFileStream : public THandleStream {
 // file or the new one, never a part. The new copy of a file is open to its
 // owner alone until it has the old file's rights; the checks and the rename
 // act on the folder as it was opened, so a folder moved or swapped for a
-// link meanwhile is not followed. On failure the new file is removed and FileName is left as it
-// was: a failed write raises EWriteError "Cannot write file \"%s\". %s" with
-// the system's reason; any other exception of Write goes on unchanged.
+// link meanwhile is not followed. On failure the new file is removed and
+// FileName is left as it was: a failed write raises EWriteError "Cannot
+// write file \"%s\". %s" with the system's reason; any other exception of
+// Write goes on unchanged.
 // Only a file that the new one leaves as it was is replaced so: a regular
 // file of the caller's, with one name, that the caller may write,
 // whose extended attributes a new file can be given (a security label aside,

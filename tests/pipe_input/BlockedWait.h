@@ -71,8 +71,10 @@ inline size_t PolledFds(unsigned long long fds, unsigned long long nfds, pollfd 
   return static_cast<size_t>(nfds);
 }
 
-// Whether thread tid waits in poll()/ppoll() for `events` on a pipe or FIFO.
-inline bool ThreadPollsAPipe(pid_t tid, short events) {
+// Whether thread tid waits in poll()/ppoll() for `events` on a descriptor
+// whose stat `is` accepts.
+template <class Is>
+bool ThreadPollsOn(pid_t tid, short events, Is is) {
   long nr;
   unsigned long long fds, nfds;
   if (!ThreadSyscall(tid, &nr, &fds, &nfds) || (nr != kSysPoll && nr != kSysPpoll)) return false;
@@ -80,9 +82,14 @@ inline bool ThreadPollsAPipe(pid_t tid, short events) {
   const size_t n = PolledFds(fds, nfds, set);
   for (size_t i = 0; i < n; ++i) {
     struct stat st {};
-    if ((set[i].events & events) && FdStat(set[i].fd, &st) && S_ISFIFO(st.st_mode)) return true;
+    if ((set[i].events & events) && FdStat(set[i].fd, &st) && is(st)) return true;
   }
   return false;
+}
+
+// Whether thread tid waits in poll()/ppoll() for `events` on a pipe or FIFO.
+inline bool ThreadPollsAPipe(pid_t tid, short events) {
+  return ThreadPollsOn(tid, events, [](const struct stat &st) { return S_ISFIFO(st.st_mode); });
 }
 
 // Whether thread tid is in one of the system calls `nrs`.

@@ -63,33 +63,16 @@ const std::vector<std::string> kRawNut = {"-c:v", "rawvideo", "-f", "nut"};
 const std::vector<std::string> kFragmentedMp4 = {"-c:v", "mjpeg", "-q:v", "3", "-f", "mp4", "-movflags",
                                                  "frag_keyframe+empty_moov"};
 
-// Whether thread tid waits in poll()/ppoll() for `events` on a socket; the
-// socket's inode in *ino.
-bool ThreadPollsASocket(pid_t tid, short events, ino_t *ino) {
-  long nr;
-  unsigned long long fds, nfds;
-  if (!qtest::ThreadSyscall(tid, &nr, &fds, &nfds) || (nr != qtest::kSysPoll && nr != qtest::kSysPpoll)) return false;
-  pollfd set[16];
-  const size_t n = qtest::PolledFds(fds, nfds, set);
-  for (size_t i = 0; i < n; ++i) {
-    struct stat st {};
-    if ((set[i].events & events) && qtest::FdStat(set[i].fd, &st) && S_ISSOCK(st.st_mode)) {
-      *ino = st.st_ino;
-      return true;
-    }
-  }
-  return false;
-}
-
 // Waits until thread tid (0: any thread) polls a socket other than `besides`
 // for events; that socket's inode, 0 when none came.
 ino_t WaitSocketPolling(pid_t tid, short events, ino_t besides = 0) {
   ino_t found = 0;
   const auto polls = [&](pid_t t) {
-    ino_t ino = 0;
-    if (!ThreadPollsASocket(t, events, &ino) || ino == besides) return false;
-    found = ino;
-    return true;
+    return qtest::ThreadPollsOn(t, events, [&](const struct stat &st) {
+      if (!S_ISSOCK(st.st_mode) || st.st_ino == besides) return false;
+      found = st.st_ino;
+      return true;
+    });
   };
   qtest::WaitFor([&] { return tid ? polls(tid) : qtest::SomeThread(polls); });
   return found;

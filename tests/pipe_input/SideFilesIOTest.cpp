@@ -15,9 +15,7 @@
 #include <unistd.h>
 #include <poll.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -26,7 +24,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "AVUtilStubs.h"
@@ -194,18 +191,12 @@ TEST_F(SideFilesIOTest, ReadsOfAStalledFifoEndTheParse) {
       qtest::LogWorkerCapture said;
       Clock::duration took{};
       qtest::Watched(peer, seconds(20), [&] {
-        std::atomic<bool> parsed{false};
-        std::thread parse([&] {
-          EXPECT_LT(task->ParseOptions(line), 0);
-          parsed.store(true);
-        });
+        qtest::BackgroundParse parse(*task, line);
         const bool waits = WaitUntilSomeThreadWaitsOn(dir.File(c.fifo));
         EXPECT_TRUE(waits);
         const auto t0 = Clock::now();
         if (end == kStop && waits) task->Stop(false);
-        // The parse logs through this (the main) thread's queue.
-        while (!parsed.load()) CheckSynchronize(10);
-        parse.join();
+        EXPECT_LT(parse.Join(), 0);
         took = Clock::now() - t0;
       });
       EXPECT_LT(took, seconds(8));
@@ -244,14 +235,8 @@ TEST_F(SideFilesIOTest, FifosOfAGraphBuiltDuringTheParseEndOnTheirTimeOut) {
     qtest::LogWorkerCapture said;
     Clock::duration took{};
     qtest::Watched(peer, seconds(20), [&] {
-      std::atomic<bool> parsed{false};
       const auto t0 = Clock::now();
-      std::thread parse([&] {
-        EXPECT_LT(task->ParseOptions(line), 0);
-        parsed.store(true);
-      });
-      while (!parsed.load()) CheckSynchronize(10);
-      parse.join();
+      EXPECT_LT(qtest::BackgroundParse(*task, line).Join(), 0);
       took = Clock::now() - t0;
     });
     EXPECT_LT(took, seconds(8));

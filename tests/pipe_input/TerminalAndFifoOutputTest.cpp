@@ -71,20 +71,13 @@ class PtyPeer : public qtest::Peer {
   // Whether thread tid waits to write to the terminal, through any of its
   // descriptors: in write() or in poll() for room.
   bool WaitsOnIt(pid_t tid) const {
+    const auto is_it = [this](const struct stat &st) { return S_ISCHR(st.st_mode) && st.st_rdev == device_; };
     long nr;
     unsigned long long a0, a1;
-    if (!qtest::ThreadSyscall(tid, &nr, &a0, &a1)) return false;
-    const auto is_it = [this](int fd) {
-      struct stat st {};
-      return qtest::FdStat(fd, &st) && S_ISCHR(st.st_mode) && st.st_rdev == device_;
-    };
-    if (nr == kSysWrite) return is_it(static_cast<int>(a0));
-    if (nr != qtest::kSysPoll && nr != qtest::kSysPpoll) return false;
-    pollfd set[16];
-    const size_t n = qtest::PolledFds(a0, a1, set);
-    for (size_t i = 0; i < n; ++i)
-      if ((set[i].events & POLLOUT) && is_it(set[i].fd)) return true;
-    return false;
+    struct stat st {};
+    if (qtest::ThreadSyscall(tid, &nr, &a0, &a1) && nr == kSysWrite)
+      return qtest::FdStat(static_cast<int>(a0), &st) && is_it(st);
+    return qtest::ThreadPollsOn(tid, POLLOUT, is_it);
   }
 
  private:
